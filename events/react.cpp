@@ -418,6 +418,8 @@ void React_ToggleCancel() {
 
 }  // namespace
 
+bool React_EndUnderWay() { return EndUnderWay(); }
+
 void React_TriggerStep() {
   ReactCountdownState& s = ReactCountdown;
   for (int r = 0; r < REACT_COUNT; ++r) {
