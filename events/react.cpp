@@ -220,9 +220,13 @@ void React_HostScriptEnded(uint8_t resumed) {
   if (!resumed) return;
   // The host runs again: what the earlier end kept for a lost link must not
   // switch it off now, and what the UPS reports is judged as at start.
+  // The countdown state too: a freeze within the second of the zero left
+  // it as the zero had (announced, user command run).
   React_Reset();
   g_zero = ZeroState{};
-  ReactCountdown.cancel = 0;
+  CountdownIdle();
+  ReactCountdown.announced = -1;
+  ReactCountdown.reachedZero = 0;
   DropEndCommands("The host has resumed from hibernation");
   Alarm_JudgeTriggers();
 }
@@ -413,6 +417,8 @@ void React_ToggleCancel() {
 }
 
 }  // namespace
+
+bool React_EndUnderWay() { return EndUnderWay(); }
 
 void React_TriggerStep() {
   ReactCountdownState& s = ReactCountdown;

@@ -113,6 +113,9 @@ void React_Init(const struct tm* now);
 void React_Exit();
 // The per-second trigger edge step (run by Alarm_Process).
 void React_TriggerStep();
+// From a countdown's zero until its host script has ended: the host is
+// going down, and no countdown starts.
+bool React_EndUnderWay();
 
 // The bounds of the end of a countdown. A user command still running at
 // zero is waited for up to REACT_COMMAND_WAIT_S seconds (cancelled time not

@@ -118,8 +118,9 @@ void Sched_CheckDue() {
       if (EvtLogOps.Add) EvtLogOps.Add(EVT_SCHEDULED_TEST, nullptr);
       continue;
     }
-    // A countdown that runs uncancelled passes the due shutdown over.
-    if (ReactCountdown.remaining >= 0 && !ReactCountdown.cancel) continue;
+    // A countdown that runs uncancelled passes the due shutdown over, as
+    // does the end of one: the host is going down already.
+    if ((ReactCountdown.remaining >= 0 && !ReactCountdown.cancel) || React_EndUnderWay()) continue;
     const SchedPlannedAction& restore = SchedPlanned[SCHED_ACTION_RESTORE - 1];
     if (restore.month != 0) {
       long minutes = MinuteNumber(restore) - MinuteNumber(row);

@@ -690,6 +690,30 @@ TEST_F(ReactTest, NothingOfTheEndOutlivesTheHostScript) {
   SetUp();
 }
 
+// A hibernation that freezes the host within the second of the zero: the
+// countdown that starts after the resume is a new one, announced and with
+// its own user command, whatever the earlier one had done.
+TEST_F(ReactTest, ACountdownAfterAQuickResumeIsANewOne) {
+  const std::string marker = Path("command-ran");
+  UserCommand("echo ran >> '" + marker + "'\n", 10);
+  Enable(REACT_POWER_FAIL, 5);
+  UpsRecord.shownStatus = UpsBit(UPS_ST_ACFAIL) | UpsBit(UPS_ST_DISCHARGING);
+  ReactCountdown.trigger[REACT_POWER_FAIL] = 1;
+  Run(5100);
+  ASSERT_EQ(ShutdownMessages(), 1u);
+  ASSERT_EQ(LoggedCodes(), (std::vector<int>{6, 8}));
+  ReactOps.HostScriptEnded(1);
+  Run(900);
+  EXPECT_EQ(ReactCountdown.remaining, 4);
+  EXPECT_EQ(LoggedCodes(), (std::vector<int>{6, 8, 6}));
+  Scratch_WaitScripts();
+  EXPECT_EQ(Scratch_ReadFile(marker), "ran\nran\n");
+  // The power returns: the new countdown ends without shutdown.
+  ReactCountdown.trigger[REACT_POWER_FAIL] = 0;
+  Run(1000);
+  EXPECT_EQ(LoggedCodes(), (std::vector<int>{6, 8, 6, 7}));
+}
+
 TEST_F(ReactTest, TheUserCommandRunsOnceBeforeItsLeadTime) {
   const std::string marker = Path("command-ran");
   UserCommand("echo ran >> '" + marker + "'\n", 120);

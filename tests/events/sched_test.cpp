@@ -10,6 +10,7 @@
 #include "events/react.h"
 #include "events/sched.h"
 #include "support/events_fakes.h"
+#include "ups/upsdata.h"
 
 // gtest prints planned rows through argument-dependent lookup.
 std::ostream& operator<<(std::ostream& os, const SchedPlannedAction& r) {
@@ -220,6 +221,35 @@ TEST_F(SchedTest, ADueShutdownWaitsForNoRunningCountdown) {
   EXPECT_EQ(ReactCountdown.cancel, 0);
   EXPECT_EQ(ReactCountdown.countdown[REACT_SCHEDULE], 600u);
   EXPECT_EQ(ReactCountdown.countdown[REACT_POWER_FAIL], 0u);
+}
+
+// From zero until the host script has ended the host is going down: a
+// due shutdown is passed over, its restore time with it, so that the zero
+// of a later countdown (after a resume from hibernation) asks the UPS for
+// no restore.
+TEST_F(SchedTest, ADueShutdownWhileTheHostGoesDownIsPassedOver) {
+  ReactSetting.enable[REACT_SCHEDULE] = 1;
+  ReactSetting.delay[REACT_SCHEDULE] = 600;
+  ReactSetting.enable[REACT_POWER_FAIL] = 1;
+  ReactSetting.delay[REACT_POWER_FAIL] = 2;
+  ReactSetting.upsDelay = 120;
+  SetNow(2024, 3, 9, 22, 0);
+  SchedPlanned[0] = {24, 3, 9, 22, 0, 0};
+  SchedPlanned[1] = {24, 3, 9, 23, 30, 0};
+  UpsRecord.shownStatus = UpsBit(UPS_ST_ACFAIL) | UpsBit(UPS_ST_DISCHARGING);
+  ReactCountdown.trigger[REACT_POWER_FAIL] = 1;
+  React_TriggerStep();
+  for (int i = 0; i < 2; ++i) ReactOps.CountdownTick(1);
+  ASSERT_EQ(g_commands, (std::vector<SentCommand>{{UPS_CMD_SDA, {120, 0}}}));
+  ReactOps.CountdownTick(1);  // a second of the host script
+  ReactOps.CheckDue();
+  EXPECT_EQ(ReactCountdown.restoreMinutes, -1);
+  // Resumed, still on battery: the countdown's own zero, without a restore.
+  ReactOps.HostScriptEnded(1);
+  React_TriggerStep();
+  for (int i = 0; i < 2; ++i) ReactOps.CountdownTick(1);
+  EXPECT_EQ(g_commands, (std::vector<SentCommand>{{UPS_CMD_SDA, {120, 0}}, {UPS_CMD_SDA, {120, 0}}}));
+  UpsRecord = UpsRecordType{};
 }
 
 TEST_F(SchedTest, ALatchedScheduleTriggerDoesNotBlockTheNextShutdown) {
