@@ -12,6 +12,7 @@
 #include "events/wol.h"
 #include "snmp/snmppoll.h"
 #include "snmp/snmptrap.h"
+#include "ups/com.h"
 #include "ups/upsdata.h"
 
 uint8_t AlarmRepeatIds[ALARM_REPEAT_IDS];
@@ -19,6 +20,10 @@ uint8_t AlarmPfOutletsOff;
 uint8_t AlarmBlOutletsOff;
 
 namespace {
+
+bool g_judgePending;  // triggers to set from the status once the link knows it
+
+bool LinkStatusKnown() { return !ComOps.StatusKnown || ComOps.StatusKnown(); }
 
 constexpr uint8_t kTrapKindUpsEvent = 6;
 constexpr int EVT_REPEATS_STOPPED = 9;
@@ -196,12 +201,15 @@ void ShutdownClients() {
 void Alarm_Process() {
   StatusEdges();
   UpsRecord.shownStatus = UpsRecord.liveStatus;
+  if (g_judgePending && LinkStatusKnown()) Alarm_JudgeTriggers();
   PowerModules();
   React_TriggerStep();
   ShutdownClients();
 }
 
 void Alarm_JudgeTriggers() {
+  g_judgePending = !LinkStatusKnown();
+  if (g_judgePending) return;
   const uint64_t shown = UpsRecord.shownStatus;
   auto has = [shown](int bit) { return (shown & UpsBit(bit)) != 0; };
   const bool onBattery = has(UPS_ST_ACFAIL) && has(UPS_ST_DISCHARGING);

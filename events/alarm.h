@@ -20,6 +20,9 @@ void Alarm_StopRepeats();
 // Sets the reaction triggers of the conditions the shown status word holds,
 // as their beginnings would: after a resume from hibernation the status
 // words are as they were, so no edge comes for a condition that still holds.
+// Only a status the link's driver has read counts: while no link stands (or
+// a new one has not read the status yet) the words are from before the
+// hibernation, and the triggers are set once the status is known.
 void Alarm_JudgeTriggers();
 // Sets every repeat id to none (React_Init).
 void Alarm_ClearRepeatIds();

@@ -822,6 +822,8 @@ void COM_StatusKnown() {
   comLink.ticksSince = 0;
 }
 
+uint8_t COM_LinkStatusKnown() { return comLink.statusKnown ? 1 : 0; }
+
 void COM_OutletsReported(uint8_t mask) { comLink.outletsReported |= mask; }
 
 UpsDriverCommandFn COM_DriverCommand() { return comCommands.driver; }
@@ -862,6 +864,7 @@ void COM_Init(const char* /*installDir*/, const char* devicePath, ...) {
   ComOps.CommandsPending = COM_CommandsPending;
   ComOps.DropCommands = COM_DropCommands;
   ComOps.SendOutletState = COM_SendOutletState;
+  ComOps.StatusKnown = COM_LinkStatusKnown;
   comCommands = CommandQueue{};
   comCommands.driver = TildeOps.Command;
   comCommands.withdraw = TildeOps.Withdraw;

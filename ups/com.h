@@ -74,6 +74,10 @@ struct ComOpsTable {
   // as long as the condition; a later command for the outlet replaces it,
   // and it is not sent when the UPS reports the outlet so already.
   void (*SendOutletState)(int outlet, int on, int delay);
+  // 1 once the driver of the link that stands has read the UPS's status
+  // through its debounce (COM_StatusKnown); 0 while no link stands and on a
+  // new link until then.
+  uint8_t (*StatusKnown)();
 };
 extern ComOpsTable ComOps;
 

@@ -271,6 +271,26 @@ class ShutdownOrder(harness.DaemonTest):
                          ["The host has resumed from hibernation: the delayed shutdown (60 s) not sent to the UPS"])
         self.assertEqual(len(stamps("command.hibernate", "start")), 1)
 
+    def test_a_host_that_resumed_with_the_link_still_lost_waits_for_the_ups(self):
+        # What the UPS reported before the hibernation is not its state after
+        # the resume: with the link still lost no countdown runs on it; the
+        # link's return tells (still on battery: a new countdown, announced).
+        stub("command.hibernate", 5)
+        self.configure(delay=15, extra={"Shutdown": {"Type=": 2, "UPS Delay=": 60}})
+        self.start_linked()
+        self.sim.set_state("powerfail")
+        harness.wait_for(lambda: 6 in codes(), 20, what="the announcement")
+        self.sim.set_state("silent")
+        harness.wait_for(lambda: 192 in codes(), 20, what="the lost link")
+        harness.wait_for(lambda: stamps("command.hibernate", "end"), 60, what="the resume")
+        announced = codes().count(6)
+        time.sleep(15 + 10)  # past the delay of a countdown started at the resume
+        self.assertEqual(len(stamps("command.hibernate", "start")), 1, "hibernated again on the old status")
+        self.assertEqual(codes().count(6), announced, "a countdown on the status from before the hibernation")
+        self.sim.set_state("powerfail")
+        harness.wait_for(lambda: 193 in codes(), 30, what="the link's return")
+        harness.wait_for(lambda: codes().count(6) > announced, 20, what="the countdown on the UPS's status")
+
     def test_battery_low_during_the_hibernation_script(self):
         stub("command.hibernate", 40)
         self.configure(delay=12, extra={"Shutdown": {"Type=": 2, "Battery Low Enable=": "Yes",

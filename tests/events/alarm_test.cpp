@@ -201,6 +201,29 @@ TEST_F(AlarmTest, TriggersJudgedFromTheStatusAreThoseOfAStart) {
   SetUp();
 }
 
+// While the link does not know the UPS's status, the words are what it was
+// before: the triggers wait for the status the next link reads.
+TEST_F(AlarmTest, TriggersWaitForAStatusTheLinkRead) {
+  static uint8_t known;
+  known = 0;
+  ComOps.StatusKnown = [] { return known; };
+  const uint64_t onBatteryLow = B(1) | B(37) | B(28);
+  UpsRecord.shownStatus = UpsRecord.liveStatus = onBatteryLow | B(UPS_ST_COMMLOST);
+  Alarm_JudgeTriggers();
+  Second(onBatteryLow | B(UPS_ST_COMMLOST));
+  EXPECT_EQ(CurrentTriggers(), (Triggers{0, 0, 0, 0, 0}));
+  // The link returns; its driver is still reading the status through.
+  Second(onBatteryLow);
+  EXPECT_EQ(CurrentTriggers(), (Triggers{0, 0, 0, 0, 0}));
+  known = 1;
+  Second(onBatteryLow);
+  EXPECT_EQ(CurrentTriggers(), (Triggers{1, 1, 0, 0, 0}));
+  // Judged once: a condition that ends later ends its trigger as usual.
+  Second(B(1) | B(37));
+  EXPECT_EQ(CurrentTriggers(), (Triggers{1, 0, 0, 0, 0}));
+  ComOps.StatusKnown = nullptr;
+}
+
 TEST_F(AlarmTest, PowerReturnsBeforeTheOutletDelays) {
   UpsRecord.pfOutletMask = 0x05;  // outlets 1 and 3
   UpsRecord.pfOutletDelay[0] = 60;
