@@ -507,6 +507,12 @@ void Signal_Init() {
   sigemptyset(&dfl.sa_mask);
   if (sigaction(SIGCHLD, &dfl, nullptr) != 0)
     fprintf(stderr, "%s: failed to install signal %d\n", "Signal_Init", SIGCHLD);
+  // Nor does a mask the starter blocked signals with hold for the service
+  // (its stop signals would wait for good) or for the scripts it starts.
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+    fprintf(stderr, "%s: failed to unblock the signals\n", "Signal_Init");
   alarm(1);
 }
 

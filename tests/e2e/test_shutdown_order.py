@@ -11,8 +11,8 @@ The end lasts only while it applies: a host that resumed from hibernation
 gets no delayed-shutdown command kept for a lost link and no second
 hibernation; a cancelled wait at zero ends when the power returns; the host
 script starts however many user commands run; the agent refuses a cancel
-that cannot take effect; a SIGCHLD ignored by whoever started the daemon
-does not hide a failing script.
+that cannot take effect; a SIGCHLD ignored, or signals blocked, by whoever
+started the daemon neither hide a failing script nor stall a stop.
 
 Peers: the UPS simulator (its frame log), net-snmp's snmpget and snmpset
 (SNMPv1 and v3), curl."""
@@ -420,6 +420,29 @@ class ShutdownOrder(harness.DaemonTest):
         failures = [e[1:] for e in events() if e[0] == -1 and e[1] == 3]
         self.assertIn((3, "Can't run the user command (exit status 126: not executable): " + USER_COMMAND), failures)
 
+
+    def test_signals_blocked_by_the_starter_are_acted_on(self):
+        # A starter that blocks signals (its mask is inherited) must not leave
+        # the daemon deaf to its stop signal or to its children's ends.
+        blocked = {signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM, signal.SIGCHLD}
+        parent = subprocess.Popen([harness.UPSD], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL,
+                                  preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked))
+        self.assertEqual(parent.wait(10), 0)
+        pid = harness.wait_for(lambda: int(harness.read(harness.PIDFILE) or 0), 10, what="the pid file")
+        daemon = harness.Daemon()
+        daemon.pid = pid
+        self.daemons.append(daemon)
+        harness.wait_for(lambda: sum(f["mnemonic"] == "STB" for f in self.sim.frames()) >= 2, 30,
+                         what="the UPS link")
+        status = harness.read("/proc/%d/status" % pid)
+        mask = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+        self.assertEqual([s.name for s in blocked if mask & (1 << (s - 1))], [], "SigBlk %x" % mask)
+        t = time.time()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(harness.reap(pid, 25), 0)
+        daemon.pid = None
+        self.assertLess(time.time() - t, 2.0)
 
 if __name__ == "__main__":
     harness.main()
