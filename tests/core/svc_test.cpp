@@ -179,7 +179,16 @@ TEST_F(SvcFiles, ThePidFileCountsOnlyWhenItNamesTheService) {
   const pid_t same = Child(false), other = Child(true);
   ASSERT_GT(same, 0);
   ASSERT_GT(other, 0);
-  usleep(100000);  // past the exec
+  // Past the exec, however busy the machine: the other child's executable
+  // is no longer this one.
+  auto exe = [](const std::string& proc) {
+    char buf[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  const std::string self = exe("/proc/self");
+  for (int i = 0; i < 2000 && exe("/proc/" + std::to_string(other)) == self; ++i) usleep(5000);
+  ASSERT_NE(exe("/proc/" + std::to_string(other)), self);
   const pid_t gone = Child(true);
   kill(gone, SIGKILL);
   waitpid(gone, nullptr, 0);
