@@ -112,6 +112,17 @@ def values(out):
     return rows
 
 
+def assert_set_refused(test, security, target, name, kind, value, error, unchanged):
+    """An snmpset of name refused with error, and the agent still giving
+    the value unchanged (its type and text) to an SNMPv3 get."""
+    r = run("snmpset", security, target, name, kind, value)
+    out = r.stdout + r.stderr
+    test.assertNotEqual(r.returncode, 0, out)
+    test.assertIn(error, out)
+    r = run("snmpget", v3(), target, name)
+    test.assertEqual(values(r.stdout), [(name, unchanged[0], unchanged[1])])
+
+
 def wait_agent(target="udp:127.0.0.1:161", security=None, timeout=20.0):
     """Waits until the agent answers (its sockets open about 5 s after start)."""
     security = security or v3()

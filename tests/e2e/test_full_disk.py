@@ -220,12 +220,7 @@ class FullDisk(harness.DaemonTest):
                     undo = make()
                     try:
                         logged = len(log_text())
-                        r = st.run("snmpset", security, V4, PF_DELAY, "i", "45")
-                        out = r.stdout + r.stderr
-                        self.assertNotEqual(r.returncode, 0, out)
-                        self.assertIn(error, out)
-                        r = st.run("snmpget", st.v3(), V4, PF_DELAY)
-                        self.assertEqual(st.values(r.stdout), [(PF_DELAY, "INTEGER", "600")])
+                        st.assert_set_refused(self, security, V4, PF_DELAY, "i", "45", error, ("INTEGER", "600"))
                         self.assertEqual(harness.read(harness.CONFIG), saved)
                     finally:
                         undo()

@@ -383,12 +383,7 @@ class ShutdownOrder(harness.DaemonTest):
         for version, security, error in (("v1", snmptools.v1("local"), "badValue"),
                                          ("v3", snmptools.v3(), "inconsistentValue")):
             with self.subTest(version=version):
-                r = snmptools.run("snmpset", security, target, CANCEL, "i", "1")
-                out = r.stdout + r.stderr
-                self.assertNotEqual(r.returncode, 0, out)
-                self.assertIn(error, out)
-                r = snmptools.run("snmpget", snmptools.v3(), target, CANCEL)
-                self.assertEqual(snmptools.values(r.stdout), [(CANCEL, "INTEGER", "2")])
+                snmptools.assert_set_refused(self, security, target, CANCEL, "i", "1", error, ("INTEGER", "2"))
         harness.wait_for(lambda: stamps("command.shutdown", "start"), 20, what="the shutdown script")
         self.assertEqual(len(self.frames_at_ups("SDA")), 1)
         # The agent's cancel and resume are logged as its own, once each.
