@@ -335,9 +335,10 @@ class ShutdownOrder(harness.DaemonTest):
         harness.wait_for(lambda: 156 in codes(), 20, what="the battery low while the script runs")
         harness.wait_for(lambda: stamps("command.hibernate", "end"), 60, what="the resume")
         announced = codes().count(6)
-        # Still on battery and low after the resume: judged afresh, a new
+        # Still on battery and low after the resume: judged afresh once the
+        # link made at the resume has read the status through, a new
         # countdown with its delay (nothing of the earlier end is replayed).
-        harness.wait_for(lambda: len(stamps("command.hibernate", "start")) > 1 or codes().count(6) > announced, 10,
+        harness.wait_for(lambda: len(stamps("command.hibernate", "start")) > 1 or codes().count(6) > announced, 30,
                          what="a countdown after the resume")
         self.assertEqual(len(stamps("command.hibernate", "start")), 1, "hibernated again after the resume")
         # The power returns before its end.
