@@ -575,6 +575,11 @@ void Svc_HostScriptEnded() {
   if (g_hibernating) {
     g_hibernating = false;
     Svc_ResetTickRef();  // the time asleep gives no ticks
+    // Nor did the link read anything while the host slept (its clocks
+    // stopped too): the status it holds is from before the hibernation.
+    // It ends here, so that the next link reads the UPS's status afresh
+    // before a countdown is judged from it.
+    if (ComOps.Close) ComOps.Close(0);
     if (ReactOps.CancelRepeats) ReactOps.CancelRepeats();
     if (ReactOps.Reset) ReactOps.Reset();
     SvcSystemInfo.uptime = 0;

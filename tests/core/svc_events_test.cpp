@@ -148,6 +148,11 @@ TEST_F(SvcEventsTest, HibernationKeepsItsOrderWhileTheLoopRuns) {
   WolOps.Open = CallWolOpen;
   ComOps.ScanPorts = [] {};
   ComOps.Detect = [] {};
+  ComOpsTable savedCom = ComOps;
+  ComOps.Close = [](uint8_t slot) {
+    g_calls.push_back("link " + std::to_string(slot) + " ended");
+    return 1;
+  };
   SvcSystemInfo.uptime = 12345;
   Dispatch(MSG_OS_SHUTDOWN);
   EXPECT_TRUE(fs::exists(Path("config.ini")));  // saved before the host sleeps
@@ -170,9 +175,12 @@ TEST_F(SvcEventsTest, HibernationKeepsItsOrderWhileTheLoopRuns) {
   Dispatch(MSG_TICK_5S);
   SnmpAgentOps = savedAgent;
   HttpdOps = savedHttpd;
+  ComOps = savedCom;
   EXPECT_EQ(Scratch_ReadFile(Path("ran.txt")), "hibernate\n");
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"cancel repeats", "react reset", "resumed", "snmp open", "web start",
-                                               "wol open"}));
+  // The link read nothing while the host slept: it ends before the
+  // reactions judge the UPS's status.
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"link 0 ended", "cancel repeats", "react reset", "resumed",
+                                               "snmp open", "web start", "wol open"}));
   EXPECT_EQ(SvcSystemInfo.uptime, 0u);
   EXPECT_EQ(g_logged, (std::vector<LoggedEvent>{{0, {}}}));
 }

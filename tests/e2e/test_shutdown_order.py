@@ -291,6 +291,39 @@ class ShutdownOrder(harness.DaemonTest):
         harness.wait_for(lambda: 193 in codes(), 30, what="the link's return")
         harness.wait_for(lambda: codes().count(6) > announced, 20, what="the countdown on the UPS's status")
 
+    def test_a_host_that_resumed_on_a_link_still_standing_waits_for_a_fresh_status(self):
+        # The host's clocks stop while it sleeps: at the resume the link
+        # still stands, with the status read before the hibernation. That is
+        # no longer the UPS's state: it starts no countdown (here the UPS
+        # went quiet meanwhile; a countdown on the old status would
+        # hibernate the host again, and the UPS would have no say).
+        go = os.path.join(MARKS, "wake")
+        harness.write("%s/command/command.hibernate" % INSTALL,
+                      "#!/bin/sh\necho start $(date +%%s.%%N) $$ >> %s/command.hibernate\n"
+                      "while [ ! -e %s ]; do sleep 0.1; done\n"
+                      "echo end $(date +%%s.%%N) >> %s/command.hibernate\n" % (MARKS, go, MARKS), 0o755)
+        self.configure(delay=12, extra={"Shutdown": {"Type=": 2, "UPS Delay=": 60}})
+        self.start_linked()
+        self.sim.set_state("powerfail")
+        harness.wait_for(lambda: stamps("command.hibernate", "start"), 40, what="the hibernation")
+        announced = codes().count(6)
+        # The freeze: the script ends while the daemon is stopped, so the
+        # resume is the first thing it does when it runs again.
+        self.daemon.signal(signal.SIGSTOP)
+        self.addCleanup(lambda: self.daemon.running() and self.daemon.signal(signal.SIGCONT))
+        self.sim.set_state("silent")
+        harness.write(go, "")
+        harness.wait_for(lambda: stamps("command.hibernate", "end"), 10, what="the script's end")
+        self.daemon.signal(signal.SIGCONT)
+        harness.wait_for(lambda: codes().count(0) > 1, 10, what="the resume")
+        harness.wait_for(lambda: 192 in codes(), 30, what="the lost link")
+        time.sleep(12 + 10)  # past the delay of a countdown started at the resume
+        self.assertEqual(len(stamps("command.hibernate", "start")), 1, "hibernated again on the old status")
+        self.assertEqual(codes().count(6), announced, "a countdown on the status from before the hibernation")
+        # The UPS answers again, still on battery: the countdown it calls for.
+        self.sim.set_state("powerfail")
+        harness.wait_for(lambda: codes().count(6) > announced, 40, what="the countdown on the UPS's status")
+
     def test_battery_low_during_the_hibernation_script(self):
         stub("command.hibernate", 40)
         self.configure(delay=12, extra={"Shutdown": {"Type=": 2, "Battery Low Enable=": "Yes",
@@ -302,9 +335,10 @@ class ShutdownOrder(harness.DaemonTest):
         harness.wait_for(lambda: 156 in codes(), 20, what="the battery low while the script runs")
         harness.wait_for(lambda: stamps("command.hibernate", "end"), 60, what="the resume")
         announced = codes().count(6)
-        # Still on battery and low after the resume: judged afresh, a new
+        # Still on battery and low after the resume: judged afresh once the
+        # link made at the resume has read the status through, a new
         # countdown with its delay (nothing of the earlier end is replayed).
-        harness.wait_for(lambda: len(stamps("command.hibernate", "start")) > 1 or codes().count(6) > announced, 10,
+        harness.wait_for(lambda: len(stamps("command.hibernate", "start")) > 1 or codes().count(6) > announced, 30,
                          what="a countdown after the resume")
         self.assertEqual(len(stamps("command.hibernate", "start")), 1, "hibernated again after the resume")
         # The power returns before its end.

@@ -8,6 +8,7 @@ Events in the log: 102/103 input failure began/ended, 174 discharging
 began, 156 battery low began, 192/193 communication lost began/ended,
 8 countdown reached zero."""
 import os
+import signal
 import sys
 import time
 
@@ -205,6 +206,37 @@ class UsbLink(harness.DaemonTest):
         sent = writes(t0)
         self.assertEqual([(u, v) for _, u, v in sent], [(SHUTDOWN_DELAY[1], 30)])
         self.assertLess(sent[0][0], harness.marks("command.shutdown")[0])
+        self.assertTrue(self.daemon.running())
+
+    def test_a_host_that_resumed_reads_the_device_afresh(self):
+        # The host's clocks stop while it sleeps: at the resume the link
+        # still stands, with what the device reported before the
+        # hibernation. That starts no countdown (the device was pulled
+        # meanwhile); what the device reports once it is back does.
+        go = os.path.join(harness.MARKS, "wake")
+        ended = os.path.join(harness.MARKS, "hibernate.end")
+        harness.write(INSTALL + "/command/command.hibernate",
+                      "#!/bin/sh\ndate +%%s.%%N >> %s/command.hibernate\nwhile [ ! -e %s ]; do sleep 0.1; done\n"
+                      "date > %s\n" % (harness.MARKS, go, ended), 0o755)
+        self.start_with_device(1, 1, {"Shutdown": {"Power Fail Enable=": "Yes", "Power Fail Delay=": 8, "Type=": 2}})
+        self.wait_polled()
+        set_state("powerfail")
+        harness.wait_for(lambda: harness.marks("command.hibernate"), 30, what="the hibernation")
+        announced = codes().count(6)
+        # The freeze: the script ends while the daemon is stopped.
+        self.daemon.signal(signal.SIGSTOP)
+        self.addCleanup(lambda: self.daemon.running() and self.daemon.signal(signal.SIGCONT))
+        set_state("silent")
+        harness.write(go, "")
+        harness.wait_for(lambda: os.path.exists(ended), 10, what="the script's end")
+        self.daemon.signal(signal.SIGCONT)
+        harness.wait_for(lambda: codes().count(0) > 1, 10, what="the resume")
+        self.wait_codes(192, timeout=30)
+        time.sleep(8 + 8)  # past the delay of a countdown started at the resume
+        self.assertEqual(len(harness.marks("command.hibernate")), 1, "hibernated again on the old status")
+        self.assertEqual(codes().count(6), announced, "a countdown on the status from before the hibernation")
+        set_state("powerfail")
+        harness.wait_for(lambda: codes().count(6) > announced, 30, what="the countdown on the device's status")
         self.assertTrue(self.daemon.running())
 
     def test_the_delayed_shutdown_waits_for_a_device_that_was_pulled(self):
