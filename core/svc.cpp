@@ -62,6 +62,9 @@ bool g_tmpDirOurs = true;
 
 time_t WallClock() { return time(nullptr); }
 void MonoClock(struct timespec* now) { clock_gettime(CLOCK_MONOTONIC, now); }
+void BootClock(struct timespec* now) { clock_gettime(CLOCK_BOOTTIME, now); }
+
+int64_t Millis(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000; }
 
 constexpr int64_t kTickNs = 100'000'000;  // one tick: 100 ms
 constexpr int64_t kSecondNs = 1'000'000'000;
@@ -117,6 +120,7 @@ void LogFreeText(int level, const char* text) { LogEvent(EVT_FREE_TEXT, level, t
 
 time_t (*SvcWallClock)() = WallClock;
 void (*SvcMonoClock)(struct timespec* now) = MonoClock;
+void (*SvcBootClock)(struct timespec* now) = BootClock;
 
 void Svc_SetDirs(const char* installDir, const char* tmpDir) {
   if (installDir) snprintf(SvcInstallDir, sizeof SvcInstallDir, "%s", installDir);
@@ -209,7 +213,13 @@ void Svc_RefreshLocalTime() {
 int64_t Svc_MonoMs() {
   struct timespec now;
   SvcMonoClock(&now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return Millis(now);
+}
+
+int64_t Svc_BootMs() {
+  struct timespec now;
+  SvcBootClock(&now);
+  return Millis(now);
 }
 
 void Svc_ResetTickRef() {

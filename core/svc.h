@@ -59,6 +59,11 @@ time_t Svc_Now();
 
 // Monotonic milliseconds (through SvcMonoClock).
 int64_t Svc_MonoMs();
+// The monotonic clock that also counts the time the host was suspended
+// (hibernation): for ages that must include a sleep, as those of the
+// commands kept for the UPS.
+extern void (*SvcBootClock)(struct timespec* now);
+int64_t Svc_BootMs();
 
 // Tick conversion: whole 100 ms ticks since the reference, remainder carried.
 struct SvcTickState {

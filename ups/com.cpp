@@ -92,7 +92,7 @@ struct KeptCommand {
   char text[2][32];
   bool wordsGiven;
   uint16_t words[6];
-  int64_t givenMs;       // when it was given, on the monotonic clock
+  int64_t givenMs;       // when it was given, on the clock that counts a sleep
   uint64_t replaced;     // the code of the command for the same outlet it replaced, 0 none
   CommandState state;
   uint8_t frames;        // frames of it the driver holds
@@ -281,7 +281,7 @@ void HandWaiting() {
 
 // Commands other than the end of a countdown that waited too long to go out.
 void DropOldCommands() {
-  const int64_t now = Svc_MonoMs();
+  const int64_t now = Svc_BootMs();  // a minute asleep is a minute
   DroppedNames names;
   for (int i = 0; i < comCommands.count;) {
     const KeptCommand& c = comCommands.entry[i];
@@ -346,7 +346,7 @@ uint64_t ReplaceForOutlet(const KeptCommand& newer) {
 
 // Keeps a command given with its arguments and hands what may go out.
 void Keep(KeptCommand c) {
-  c.givenMs = Svc_MonoMs();
+  c.givenMs = Svc_BootMs();
   if (IsOutletCommand(c.code)) c.replaced = ReplaceForOutlet(c);
   if (comCommands.count == COM_KEPT_COMMANDS) {
     const int room = RoomFor();

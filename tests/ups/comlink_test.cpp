@@ -609,6 +609,18 @@ TEST_F(KeptCommandTest, ACommandAFullQueueGivesUpIsNamedInARecord) {
   EXPECT_NE(g_logged[0].args[1].find("outlet 1 off not sent to the UPS"), std::string::npos) << g_logged[0].args[1];
 }
 
+// The host slept (the monotonic clock stood meanwhile): the time asleep
+// counts in a kept command's age.
+TEST_F(KeptCommandTest, TheTimeAsleepCountsInAKeptCommandsAge) {
+  COM_SendCommand(UPS_CMD_TST, 3);
+  ComOps.SendOutletState(2, 1, 1);
+  PassMs(1000);
+  ManualMonoClock::Sleep(COM_KEPT_MS + 3600000);
+  Polls(1);
+  EXPECT_EQ(g_logged, (std::vector<LoggedEvent>{{-1, {"2", "Kept for 60 s: the self-test not sent to the UPS"}}}));
+  EXPECT_EQ(ComOps.CommandsPending(), 1);
+}
+
 TEST_F(KeptCommandTest, ACommandKeptAMinuteIsDroppedWithItsRecordButNotTheEndOfACountdown) {
   COM_SendCommand(UPS_CMD_TST, 3);
   COM_SendCommand(UPS_CMD_SDA, 120, 0);
