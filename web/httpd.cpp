@@ -348,37 +348,29 @@ HttpConn* SlotForWaiting() {
 }
 
 // A connection accepted while no slot was its to take: it waits here,
-// unread, for one that frees or gives way. The listeners are always
-// served, so that a client need not queue behind a flood of connections
-// in the kernel's backlog; which one waiting is served first is chosen
-// here instead (Precedence).
+// unread, for one that frees or gives way, in the order of the accepts.
+// The listeners are always served, so that a client need not queue behind
+// a flood of connections in the kernel's backlog; which one waiting is
+// served first is chosen here instead (Pick).
 struct Waiting {
   int socket;
   int tls;
   Peer peer;
-  int64_t since;   // HttpdClock milliseconds of the accept
-  uint64_t order;  // of the accepts
-  int same;        // waiting connections of its address, itself included
-  bool spoke;      // bytes from the client wait unread
+  int64_t since;  // HttpdClock milliseconds of the accept
+  int same;       // waiting connections of its address, itself included
+  bool spoke;     // bytes from the client wait unread
 };
 Waiting g_waiting[HTTPD_BACKLOG + 1];  // one more while a newcomer is weighed
 int g_waitingCount;
-uint64_t g_accepts;
 
-// What comes first for a slot, the greater first: a connection of an
-// address with fewer connections (in slots and waiting), then one whose
-// client has sent something (a request or a ClientHello waits unread, as
-// a real client's does at once), then the one accepted first. The least
-// is dropped when too many wait: the newest of the address with the most,
-// a silent one first. An address's count comes first because a client's
-// first bytes may follow its accept by a moment: a new client of its own
-// address is never the least beside a flood of another's.
-std::tuple<int, bool, int64_t> Precedence(Waiting& w) {
+// Whether bytes from the client wait unread; the socket is asked until
+// they have come.
+bool Spoke(Waiting& w) {
   if (!w.spoke) {
     int unread = 0;
     w.spoke = ioctl(w.socket, FIONREAD, &unread) == 0 && unread > 0;
   }
-  return {-(Held(w.peer) + w.same), w.spoke, -static_cast<int64_t>(w.order)};
+  return w.spoke;
 }
 
 // Adds step to the count of the waiting connections of the address, in
@@ -396,21 +388,33 @@ int CountSame(const Peer& peer, int step) {
 
 void Wait(int socket, int tls, const Peer& peer) {
   const int others = CountSame(peer, 1);
-  g_waiting[g_waitingCount++] = {socket, tls, peer, HttpdClock(), ++g_accepts, others + 1, false};
+  g_waiting[g_waitingCount++] = {socket, tls, peer, HttpdClock(), others + 1, false};
 }
 
-// Index of the waiting connection that comes first (best) or last.
-int Pick(bool best) {
-  int at = 0;
-  auto key = Precedence(g_waiting[0]);
-  for (int i = 1; i < g_waitingCount; ++i) {
-    auto k = Precedence(g_waiting[i]);
-    if (best ? k > key : k < key) {
-      at = i;
-      key = k;
-    }
+// Index of the waiting connection that comes first for a slot, or of the
+// one that comes last, dropped when too many wait. First: of the address
+// with the fewest connections (in slots and waiting), the first accepted
+// whose client has sent something (a request or a ClientHello waits
+// unread, as a real client's does at once), else its first accepted.
+// Last: of the address with the most, the newest that has sent nothing,
+// else its newest. The address's count decides before the bytes because a
+// client's first bytes may follow its accept by a moment: a new client of
+// an address of its own is never the last beside a flood of another's.
+int Pick(bool first) {
+  int count[HTTPD_BACKLOG + 1];
+  int wanted = first ? HTTPD_CONNECTIONS + HTTPD_BACKLOG + 1 : 0;
+  for (int i = 0; i < g_waitingCount; ++i) {
+    count[i] = Held(g_waiting[i].peer) + g_waiting[i].same;
+    wanted = first ? std::min(wanted, count[i]) : std::max(wanted, count[i]);
   }
-  return at;
+  int fallback = -1;
+  for (int k = 0; k < g_waitingCount; ++k) {
+    const int i = first ? k : g_waitingCount - 1 - k;
+    if (count[i] != wanted) continue;
+    if (fallback < 0) fallback = i;
+    if (Spoke(g_waiting[i]) == first) return i;
+  }
+  return fallback;
 }
 
 // What the peer left unread is dropped with it, not kept in the kernel,

@@ -222,9 +222,10 @@ void Httpd_Tick();
 // HTTPD_GIVE_WAY_SECONDS behind (HTTPD_SILENT_GIVE_WAY_MS for one that has
 // sent nothing). With none, the connection waits, unread,
 // among at most HTTPD_BACKLOG others; each slot that frees or gives way
-// goes to the waiting one whose client has sent something, then of the
-// address holding the fewest slots, then the first accepted. When too
-// many wait, the last of that order is reset, and so is one that waited
+// goes to a waiting one of the address with the fewest connections (in
+// slots and waiting), one whose client has sent something first, then the
+// first accepted. When too many wait, the newest of the address with the
+// most is reset, a silent one first, and so is one that waited
 // HTTPD_IDLE_SECONDS. The connection, or none when it waits or was reset.
 HttpConn* Httpd_Accept(int listener, int tls);
 int Httpd_ReadRequest(HttpConn* c);

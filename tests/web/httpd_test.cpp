@@ -335,52 +335,51 @@ TEST_F(Transport, WhoGivesWayToAWaitingConnection) {
 }
 
 TEST_F(Transport, AFloodWaitsBehindEveryoneElse) {
-  // One address fills every slot and the waiting list with connections
-  // that send nothing, and goes on. Its newest is dropped when too many
-  // wait; a client of another address, and then one of the flood's own
-  // that has sent its request, take the first slots that give way, which
-  // the silent ones do sooner than ones that have sent a byte. What waits
-  // the idle limit is dropped.
+  // One address holds every slot, all but one having sent a byte; another
+  // fills the waiting list with connections that send nothing. The flood's
+  // newest is dropped when too many wait, also for a client of a third
+  // address that has sent nothing yet (its bytes may follow the accept).
+  // The silent slot gives way first, to that client; the slot it frees
+  // goes to one of the flood's address that has sent its request, before
+  // the older silent ones. What waits the idle limit is dropped.
   static int64_t ms;
   ms = 1000000;
   HttpdClock = [] { return ms; };
   fcntl(listener, F_SETFL, O_NONBLOCK);
-  const int begun = From("127.0.0.3");
-  ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
-  SendAll(begun, "G");
-  Pump(begun, 5);
-  std::vector<int> flood;
-  for (int i = 1; i < HTTPD_CONNECTIONS + HTTPD_BACKLOG - 1; ++i) {
-    flood.push_back(From("127.0.0.3"));
-    EXPECT_EQ(Httpd_Accept(listener, 0) != nullptr, i < HTTPD_CONNECTIONS) << i;
+  std::vector<int> held, flood;
+  for (int i = 0; i < HTTPD_CONNECTIONS; ++i) {
+    held.push_back(From("127.0.0.3"));
+    ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
+    if (i > 0) SendAll(held.back(), "G");
   }
-  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG - 1);
-  flood.push_back(From("127.0.0.3"));
-  EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
+  Pump(held.back(), 5);
+  for (int i = 0; i < HTTPD_BACKLOG; ++i) {
+    flood.push_back(From("127.0.0.5"));
+    EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
+  }
   EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG);
   int other = From("127.0.0.1");
-  SendAll(other, "GET /style.css HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
-  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG);
   EXPECT_TRUE(Pump(flood.back(), 20).reset);  // the flood's newest made room
-  int own = From("127.0.0.3");
+  int own = From("127.0.0.5");
   SendAll(own, "GET /style.css HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
   EXPECT_TRUE(Pump(flood[flood.size() - 2], 20).reset);
+  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG);
+  ASSERT_FALSE(Pump(other, 20).closed);
+  SendAll(other, "GET /style.css HTTP/1.1\r\n\r\n");
   ms += HTTPD_SILENT_GIVE_WAY_MS - 1;
   EXPECT_EQ(Pump(other, 20).data, "");
   ms += 1;
   EXPECT_EQ(BodyOf(Pump(other, 100).data), "body{}");
+  EXPECT_TRUE(Pump(held[0], 20).reset);
   EXPECT_EQ(BodyOf(Pump(own, 100).data), "body{}");
-  // The first slots that gave way were the first silent ones'; the
-  // connection that sent a byte keeps its slot.
-  EXPECT_TRUE(Pump(flood[0], 20).reset);
-  EXPECT_TRUE(Pump(flood[1], 20).reset);
-  EXPECT_FALSE(Pump(begun, 20).closed);
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(Pump(held[i], 2).closed) << i;
+  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG - 3);  // the first silent one took own's slot
   ms += HTTPD_IDLE_SECONDS * 1000;
   Httpd_Tick();
   EXPECT_EQ(Httpd_WaitingCount(), 0);
-  EXPECT_TRUE(Pump(flood[flood.size() - 3], 20).reset);  // it still waited
+  EXPECT_TRUE(Pump(flood[flood.size() - 3], 20).reset);
 }
 
 TEST_F(Transport, MovingConnectionsKeepTheirSlots) {
