@@ -3,12 +3,14 @@ how long a new client (curl asking for the login page, by turns over HTTP
 and HTTPS) waits meanwhile: idle first; then 25 connections that never
 finish a request (each sends a header byte every second and is opened anew
 when the daemon drops it); then 20 clients that never read a large
-download, holding every slot in the sending state, with 5 more waiting in
-the listen backlog; a 20-kB form post whose body takes 15 s, sent while the
+download, holding every slot in the sending state, with 5 more waiting for
+a slot; a 20-kB form post whose body takes 15 s, sent while the
 25 connections trickle their header bytes; then clients that hold slots and
 connect again whenever the daemon drops them: 20 slow bodies (a byte every
 2 s), 20 keep-alive connections (a small GET every 3 s), and both at once,
-over HTTP, then over HTTPS."""
+over HTTP, then over HTTPS; last, reconnect floods: connections opened to
+both ports from one address at 20 a second on each, then from two at 100,
+that send nothing (the client meanwhile comes from another address)."""
 import os
 import socket
 import sys
@@ -108,7 +110,7 @@ def downloads():
         stalled.append(s)
     time.sleep(1.0)
     for _ in range(count - 20):
-        stalled.append(connect())  # waits in the backlog
+        stalled.append(connect())  # waits for a slot
     time.sleep(5.0)  # the downloads have moved nothing for some seconds
     notes.append("  a new client meanwhile: %s" % probe())
     time.sleep(max(0.0, secs - (time.monotonic() - t0)))
@@ -128,21 +130,35 @@ def slow_post():
     feeder.join()
 
 
-def holding(kinds, tls):
-    """Clients of the kinds (kind, number) hold slots for the whole time; a
-    new client every secs / 6 seconds meanwhile."""
+def probing(start, tell=lambda clients: ""):
+    """The clients start() returns (each with close()) run for the whole
+    time; a new client every secs / 6 seconds meanwhile; tell(clients) adds
+    to the note."""
     def run():
-        holders = [slots.Holders(None, kind, n, tls) for kind, n in kinds]
+        clients = start()
         t0 = time.monotonic()
         time.sleep(3.0)  # every slot taken
         waits = []
         while time.monotonic() - t0 < secs:
             waits.append(probe())
             time.sleep(secs / 6)
-        for h in holders:
-            h.close()
-        notes.append("  new clients meanwhile: %s" % ", ".join(waits))
+        for c in clients:
+            c.close()
+        notes.append("  new clients meanwhile: %s%s" % (", ".join(waits), tell(clients)))
     return run
+
+
+def holding(kinds, tls):
+    """Clients of the kinds (kind, number) hold slots."""
+    return probing(lambda: [slots.Holders(None, kind, n, tls) for kind, n in kinds])
+
+
+def flooding(floods):
+    """Floods (source, rate) of connections that send nothing, to both
+    ports."""
+    return probing(lambda: [slots.Flood(None, source, rate, port) for source, rate in floods
+                            for port in (PORT, slots.HTTPS)],
+                   lambda flood: "; %d connections opened" % sum(f.opened for f in flood))
 
 
 def show_notes():
@@ -157,7 +173,7 @@ show_notes()
 for s in held:
     s.close()
 held.clear()
-measure("20 stalled downloads and %d connections in the backlog" % (count - 20), downloads)
+measure("20 stalled downloads and %d connections waiting for a slot" % (count - 20), downloads)
 show_notes()
 for s in stalled:
     s.close()
@@ -174,4 +190,10 @@ for tls in (False, True):
         measure("%s over %s, connecting again when dropped" % (name, scheme), holding(kinds, tls))
         show_notes()
         time.sleep(25.0)  # whatever is left has run out of time
+for name, floods in (("one address opening 20 connections a second", [("127.0.0.10", 20)]),
+                     ("two addresses opening 100 connections a second each",
+                      [("127.0.0.11", 100), ("127.0.0.12", 100)])):
+    measure("%s on each port, sending nothing" % name, flooding(floods))
+    show_notes()
+    time.sleep(25.0)
 d.stop()

@@ -1,8 +1,9 @@
 // HTTP and HTTPS server: the four listeners, the 20 connections with their
-// reading and sending states and time limits, TLS, and the certificate
-// writer. No socket blocks: the main loop passes over them once per turn,
-// and a client that is slow, silent or half-way through a TLS handshake
-// only keeps its slot, until its time is up or a new client needs it.
+// reading and sending states and time limits, the connections that wait
+// for a slot, TLS, and the certificate writer. No socket blocks: the main
+// loop passes over them once per turn, and a client that is slow, silent
+// or half-way through a TLS handshake only keeps its slot, until its time
+// is up or a waiting client needs it.
 #include "web/httpd.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,40 +283,213 @@ bool WaitsKeptAlive(const HttpConn& c) {
   return c.state == HTTP_READING && c.served && !c.handshake && !c.body && c.headerCount == 0;
 }
 
-bool SameAddress(const HttpConn& a, const HttpConn& b) {
-  return a.family == b.family && memcmp(a.peer, b.peer, sizeof a.peer) == 0;
+// A client's address as the slots are counted by it.
+struct Peer {
+  int family;
+  uint8_t address[16];  // IPv4 in the first 4 bytes, zeros after
+};
+
+Peer PeerOf(const HttpConn& c) {
+  Peer p{c.family, {}};
+  memcpy(p.address, c.peer, sizeof p.address);
+  return p;
 }
 
-// Slots the connection's address holds.
-int Held(const HttpConn& c) {
+Peer PeerOf(const struct sockaddr_storage& a) {
+  Peer p{a.ss_family, {}};
+  if (a.ss_family == AF_INET)
+    memcpy(p.address, &reinterpret_cast<const struct sockaddr_in*>(&a)->sin_addr, 4);
+  else if (a.ss_family == AF_INET6)
+    memcpy(p.address, &reinterpret_cast<const struct sockaddr_in6*>(&a)->sin6_addr, 16);
+  return p;
+}
+
+bool operator==(const Peer& a, const Peer& b) {
+  return a.family == b.family && memcmp(a.address, b.address, sizeof a.address) == 0;
+}
+
+// Slots the address holds.
+int Held(const Peer& p) {
   int n = 0;
-  for (const HttpConn& k : g_conns) n += k.state != HTTP_FREE && SameAddress(k, c);
+  for (const HttpConn& k : g_conns) n += k.state != HTTP_FREE && PeerOf(k) == p;
   return n;
 }
 
-// The slot a new connection takes: a free one; else, of the connections
-// that give way, one waiting on keep-alive for its next request (it loses
-// nothing), then one of the address that holds the most slots, the one
-// furthest behind first. A connection gives way once it is
-// HTTPD_GIVE_WAY_SECONDS behind: a new client has that long to send its
-// request, and a body or an answer that keeps its rate is never behind by
-// that much. None when no connection gives way.
-HttpConn* SlotForNew() {
+// Gives its slot to a waiting connection: one waiting on keep-alive for
+// its next request, or one HTTPD_GIVE_WAY_SECONDS behind, or
+// HTTPD_SILENT_GIVE_WAY_MS for one whose client has sent nothing at all.
+// A new client has that long to send its request, and a body or an answer
+// that keeps its rate is never behind by that much.
+bool GivesWay(const HttpConn& c, int64_t now) {
+  const int64_t grace = SocketBytes(c) == 0 ? HTTPD_SILENT_GIVE_WAY_MS : HTTPD_GIVE_WAY_SECONDS * kSecond;
+  return WaitsKeptAlive(c) || now - c.due >= grace;
+}
+
+// The slot a waiting connection takes: a free one; else, of the
+// connections that give way, one waiting on keep-alive for its next
+// request (it loses nothing), then one of the address that holds the most
+// slots, the one furthest behind first. None when no connection gives way.
+HttpConn* SlotForWaiting() {
   for (HttpConn& k : g_conns)
     if (k.state == HTTP_FREE) return &k;
   const int64_t now = HttpdClock();
   HttpConn* best = nullptr;
   std::tuple<bool, int, int64_t> bestKey;
   for (HttpConn& k : g_conns) {
+    if (!GivesWay(k, now)) continue;
     const bool kept = WaitsKeptAlive(k);
-    if (!kept && now - k.due < HTTPD_GIVE_WAY_SECONDS * kSecond) continue;
-    const auto key = std::make_tuple(kept, Held(k), -k.due);
+    const auto key = std::make_tuple(kept, Held(PeerOf(k)), -k.due);
     if (!best || key > bestKey) {
       best = &k;
       bestKey = key;
     }
   }
   return best;
+}
+
+// A connection accepted while no slot was its to take: it waits here,
+// unread, for one that frees or gives way, in the order of the accepts.
+// The listeners are always served, so that a client need not queue behind
+// a flood of connections in the kernel's backlog; which one waiting is
+// served first is chosen here instead (Pick).
+struct Waiting {
+  int socket;
+  int tls;
+  Peer peer;
+  int64_t since;  // HttpdClock milliseconds of the accept
+  int same;       // waiting connections of its address, itself included
+  bool spoke;     // bytes from the client wait unread
+};
+Waiting g_waiting[HTTPD_BACKLOG + 1];  // one more while a newcomer is weighed
+int g_waitingCount;
+
+// Whether bytes from the client wait unread; the socket is asked until
+// they have come.
+bool Spoke(Waiting& w) {
+  if (!w.spoke) {
+    int unread = 0;
+    w.spoke = ioctl(w.socket, FIONREAD, &unread) == 0 && unread > 0;
+  }
+  return w.spoke;
+}
+
+// Adds step to the count of the waiting connections of the address, in
+// every entry of that address; how many there are.
+int CountSame(const Peer& peer, int step) {
+  int n = 0;
+  for (int i = 0; i < g_waitingCount; ++i) {
+    if (g_waiting[i].peer == peer) {
+      g_waiting[i].same += step;
+      ++n;
+    }
+  }
+  return n;
+}
+
+void Wait(int socket, int tls, const Peer& peer) {
+  const int others = CountSame(peer, 1);
+  g_waiting[g_waitingCount++] = {socket, tls, peer, HttpdClock(), others + 1, false};
+}
+
+// Index of the waiting connection that comes first for a slot, or of the
+// one that comes last, dropped when too many wait. First: of the address
+// with the fewest connections (in slots and waiting), the first accepted
+// whose client has sent something (a request or a ClientHello waits
+// unread, as a real client's does at once), else its first accepted.
+// Last: of the address with the most, the newest that has sent nothing,
+// else its newest. The address's count decides before the bytes because a
+// client's first bytes may follow its accept by a moment: a new client of
+// an address of its own is never the last beside a flood of another's.
+int Pick(bool first) {
+  int count[HTTPD_BACKLOG + 1];
+  int wanted = first ? HTTPD_CONNECTIONS + HTTPD_BACKLOG + 1 : 0;
+  for (int i = 0; i < g_waitingCount; ++i) {
+    count[i] = Held(g_waiting[i].peer) + g_waiting[i].same;
+    wanted = first ? std::min(wanted, count[i]) : std::max(wanted, count[i]);
+  }
+  int fallback = -1;
+  for (int k = 0; k < g_waitingCount; ++k) {
+    const int i = first ? k : g_waitingCount - 1 - k;
+    if (count[i] != wanted) continue;
+    if (fallback < 0) fallback = i;
+    if (Spoke(g_waiting[i]) == first) return i;
+  }
+  return fallback;
+}
+
+// What the peer left unread is dropped with it, not kept in the kernel,
+// and the peer is told at once (a reset).
+void DropUnread(int fd) {
+  struct linger now = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// Takes the waiting connection at index i off the list.
+Waiting Unwait(int i) {
+  Waiting w = g_waiting[i];
+  CountSame(w.peer, -1);
+  std::copy(g_waiting + i + 1, g_waiting + g_waitingCount, g_waiting + i);
+  --g_waitingCount;
+  return w;
+}
+
+void DropWaiting(int i) {
+  Waiting w = Unwait(i);
+  DropUnread(w.socket);
+  close(w.socket);
+}
+
+// Gives the slot c to the connection w: c's holder, if any, is reset for
+// it. The connection's times begin now (on TLS the handshake's; the
+// header's begins after it). c, or none when its TLS cannot begin.
+HttpConn* Settle(HttpConn* c, const Waiting& w) {
+  if (c->state != HTTP_FREE) Httpd_CloseConn(c, HTTPD_CLOSE_RESET);
+  c->socket = w.socket;
+  c->family = w.peer.family;
+  memcpy(c->peer, w.peer.address, sizeof c->peer);
+  c->state = HTTP_READING;
+  c->body = nullptr;
+  c->headerCount = 0;
+  c->bodyCount = 0;
+  c->file = nullptr;
+  c->page = nullptr;
+  c->keepAlive = 0;
+  c->pending = 0;
+  c->plainBytes = 0;
+  c->ssl = nullptr;
+  c->tls = 0;
+  c->handshake = 0;
+  c->tlsWantWrite = 0;
+  c->tlsFailed = 0;
+  c->host[0] = 0;
+  c->badHeader = 0;
+  c->served = 0;
+  c->lastActivity = HttpdClock();
+  BeginPhase(c);
+  if (w.tls) {
+    c->tls = 1;
+    c->ssl = g_tls ? SSL_new(g_tls) : nullptr;
+    if (!c->ssl || SSL_set_fd(c->ssl, w.socket) != 1) {
+      c->tlsFailed = 1;
+      Httpd_CloseConn(c, 1);
+      ERR_clear_error();
+      return nullptr;
+    }
+    // The handshake is finished by later passes as the client's bytes come.
+    c->handshake = 1;
+    if (ContinueHandshake(c) < 0) return nullptr;
+  }
+  return c;
+}
+
+// Every slot that is free or gives way goes to a waiting connection, the
+// one that comes first (Precedence) first.
+void PlaceWaiting() {
+  while (g_waitingCount > 0) {
+    HttpConn* c = SlotForWaiting();
+    if (!c) return;
+    Settle(c, Unwait(Pick(true)));
+  }
 }
 
 bool HasControl(const char* text) {
@@ -350,6 +525,7 @@ void Httpd_Init(const char* installDir, WebWriteVarFn devWriteVar, WebHandleForm
     c.file = nullptr;
     c.page = nullptr;
   }
+  g_waitingCount = 0;
   OPENSSL_init_ssl(0, nullptr);
   if (!g_pollSourceAdded) {
     Svc_AddPollSource(Httpd_PollFill);
@@ -386,6 +562,7 @@ void Httpd_Start(int httpPort, int httpsPort, uint8_t httpOn, uint8_t httpsOn) {
 void Httpd_Stop() {
   for (HttpConn& c : g_conns)
     if (c.state != HTTP_FREE) Httpd_CloseConn(&c, 1);
+  while (g_waitingCount > 0) DropWaiting(g_waitingCount - 1);
   for (int& fd : g_listeners) {
     if (fd != -1) close(fd);
     fd = -1;
@@ -419,11 +596,12 @@ int Httpd_CloseFd(int fd) {
 
 int Httpd_PollFill(struct pollfd* fds, int max, int* busy) {
   int n = 0;
-  // With no slot to give, a waiting connection must not wake the loop.
-  const bool room = SlotForNew() != nullptr;
+  // A new connection is always taken, into a slot or to wait for one.
   for (int fd : g_listeners) {
-    if (room && fd >= 0 && n < max) fds[n++] = {fd, POLLIN, 0};
+    if (fd >= 0 && n < max) fds[n++] = {fd, POLLIN, 0};
   }
+  // A slot that freed or gives way goes to a waiting connection at once.
+  if (g_waitingCount > 0 && SlotForWaiting()) *busy = 1;
   for (const HttpConn& c : g_conns) {
     if (c.state == HTTP_FREE || c.socket < 0) continue;
     // Bytes TLS has already decrypted show on no descriptor.
@@ -441,10 +619,11 @@ void Httpd_Poll() {
   int connIndex[HTTPD_CONNECTIONS];
   int listenIndex[L_COUNT];
   int n = 0;
-  const bool room = SlotForNew() != nullptr;
+  // Slots that freed or gave way since the last pass go to waiting ones.
+  PlaceWaiting();
   for (int i = 0; i < L_COUNT; ++i) {
     listenIndex[i] = -1;
-    if (room && g_listeners[i] >= 0) {
+    if (g_listeners[i] >= 0) {
       listenIndex[i] = n;
       fds[n++] = {g_listeners[i], POLLIN, 0};
     }
@@ -502,6 +681,9 @@ void Httpd_Poll() {
 
 void Httpd_Tick() {
   const int64_t now = HttpdClock();
+  // One that waited the idle limit for a slot is dropped like an idle one.
+  for (int i = g_waitingCount - 1; i >= 0; --i)
+    if (now - g_waiting[i].since >= HTTPD_IDLE_SECONDS * kSecond) DropWaiting(i);
   for (HttpConn& c : g_conns) {
     if (c.state == HTTP_FREE) continue;
     if (Expired(c, now)) {
@@ -515,55 +697,16 @@ void Httpd_Tick() {
 // ---- connections --------------------------------------------------------------
 
 HttpConn* Httpd_Accept(int listener, int tls) {
-  HttpConn* c = SlotForNew();
-  if (!c) return nullptr;  // every slot sends a reply: waits in the listen backlog
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
   int s = accept4(listener, reinterpret_cast<struct sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (s < 0) return nullptr;
-  // No group of slow connections can keep a new one out: one that gives
-  // way leaves its slot to it.
-  if (c->state != HTTP_FREE) Httpd_CloseConn(c, HTTPD_CLOSE_RESET);
-  c->socket = s;
-  c->family = addr.ss_family;
-  memset(c->peer, 0, sizeof c->peer);
-  if (addr.ss_family == AF_INET)
-    memcpy(c->peer, &reinterpret_cast<struct sockaddr_in*>(&addr)->sin_addr, 4);
-  else if (addr.ss_family == AF_INET6)
-    memcpy(c->peer, &reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_addr, 16);
-  c->state = HTTP_READING;
-  c->body = nullptr;
-  c->headerCount = 0;
-  c->bodyCount = 0;
-  c->file = nullptr;
-  c->page = nullptr;
-  c->keepAlive = 0;
-  c->pending = 0;
-  c->plainBytes = 0;
-  c->ssl = nullptr;
-  c->tls = 0;
-  c->handshake = 0;
-  c->tlsWantWrite = 0;
-  c->tlsFailed = 0;
-  c->host[0] = 0;
-  c->badHeader = 0;
-  c->served = 0;
-  c->lastActivity = HttpdClock();
-  BeginPhase(c);  // on TLS the handshake's time; the header's begins after it
-  if (tls) {
-    c->tls = 1;
-    c->ssl = g_tls ? SSL_new(g_tls) : nullptr;
-    if (!c->ssl || SSL_set_fd(c->ssl, s) != 1) {
-      c->tlsFailed = 1;
-      Httpd_CloseConn(c, 1);
-      ERR_clear_error();
-      return nullptr;
-    }
-    // The handshake is finished by later passes as the client's bytes come.
-    c->handshake = 1;
-    if (ContinueHandshake(c) < 0) return nullptr;
-  }
-  return c;
+  Wait(s, tls, PeerOf(addr));
+  if (g_waitingCount > HTTPD_BACKLOG) DropWaiting(Pick(false));
+  PlaceWaiting();
+  for (HttpConn& c : g_conns)
+    if (c.state != HTTP_FREE && c.socket == s) return &c;
+  return nullptr;  // it waits for a slot, or was dropped
 }
 
 int Httpd_ReadRequest(HttpConn* c) {
@@ -769,9 +912,7 @@ void Httpd_CloseConn(HttpConn* c, int hard) {
   }
   if (c->socket >= 0) {
     if (reset) {
-      // What the peer left unread is dropped with it, not kept in the kernel.
-      struct linger now = {1, 0};
-      setsockopt(c->socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      DropUnread(c->socket);
     } else if (hard) {
       shutdown(c->socket, SHUT_RDWR);
     }
@@ -847,4 +988,5 @@ HttpConn* Httpd_Connection(int slot) {
 }
 int Httpd_ListenerFd(int index) { return index >= 0 && index < L_COUNT ? g_listeners[index] : -1; }
 uint8_t Httpd_ListeningSet() { return g_loggedSet; }
+int Httpd_WaitingCount() { return g_waitingCount; }
 ssl_ctx_st* Httpd_TlsContext() { return g_tls; }

@@ -48,13 +48,20 @@ constexpr int HTTPD_HEADER_SECONDS = 10;
 constexpr int HTTPD_TRANSFER_SECONDS = 20;
 constexpr int HTTPD_MIN_RATE = 500;  // bytes a second
 constexpr int HTTPD_AHEAD_SECONDS = 2;
-// With every slot taken, a connection gives its slot to a new one once it
-// is this far behind: behind its rate (a body or an answer), or waiting
-// for its header or handshake this long. A new client has that long to
-// send its request; a body or an answer that keeps its rate is never that
-// far behind. One that waits on keep-alive for its next request gives its
-// slot at once.
+// With every slot taken, a connection gives its slot to one waiting for a
+// slot once it is this far behind: behind its rate (a body or an answer),
+// or waiting for its header or handshake this long. A new client has that
+// long to send its request; a body or an answer that keeps its rate is
+// never that far behind. One that waits on keep-alive for its next request
+// gives its slot at once.
 constexpr int HTTPD_GIVE_WAY_SECONDS = 2;
+// One that has sent nothing at all gives way after this many milliseconds:
+// a client that means it sends its request or its ClientHello right
+// behind its connection's handshake, while a flood's silent connections
+// would each keep a slot for the whole HTTPD_GIVE_WAY_SECONDS.
+constexpr int HTTPD_SILENT_GIVE_WAY_MS = 500;
+// The listen backlog, and as many connections again accepted while every
+// slot is taken, waiting for one.
 constexpr int HTTPD_BACKLOG = 128;
 constexpr int HTTPD_PATH_SIZE = 256;  // every path the server opens, with its NUL
 constexpr int HTTPD_QUERY_PAIRS = 16;
@@ -208,11 +215,18 @@ void Httpd_Stop();
 void Httpd_Shutdown();
 void Httpd_Poll();
 void Httpd_Tick();
-// Accepts one connection into a free slot, or, with every slot taken, into
-// the slot of one that gives way (closed for it): first one waiting on
-// keep-alive for its next request, then, from the address holding the
-// most slots, the one furthest behind, once HTTPD_GIVE_WAY_SECONDS behind;
-// none when none gives way (the connection waits in the listen backlog).
+// Accepts one connection and gives it a slot: a free one, or, with every
+// slot taken, the slot of one that gives way (reset for it): first one
+// waiting on keep-alive for its next request, then, from the address
+// holding the most slots, the one furthest behind, once
+// HTTPD_GIVE_WAY_SECONDS behind (HTTPD_SILENT_GIVE_WAY_MS for one that has
+// sent nothing). With none, the connection waits, unread,
+// among at most HTTPD_BACKLOG others; each slot that frees or gives way
+// goes to a waiting one of the address with the fewest connections (in
+// slots and waiting), one whose client has sent something first, then the
+// first accepted. When too many wait, the newest of the address with the
+// most is reset, a silent one first, and so is one that waited
+// HTTPD_IDLE_SECONDS. The connection, or none when it waits or was reset.
 HttpConn* Httpd_Accept(int listener, int tls);
 int Httpd_ReadRequest(HttpConn* c);
 int Httpd_Reply(HttpConn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -238,6 +252,7 @@ int Httpd_HttpsOn();
 HttpConn* Httpd_Connection(int slot);
 int Httpd_ListenerFd(int index);  // 0 HTTP IPv4, 1 HTTP IPv6, 2 HTTPS IPv4, 3 HTTPS IPv6
 uint8_t Httpd_ListeningSet();     // the set last logged
+int Httpd_WaitingCount();         // connections accepted that wait for a slot
 ssl_ctx_st* Httpd_TlsContext();
 
 // ---- web/httpdreq.cpp: request handling ---------------------------------------

@@ -5,9 +5,11 @@ tricklers, slow and stalled answer readers, over HTTP and HTTPS and from
 several addresses. A new client (curl, openssl s_client) must be answered
 within NEW_CLIENT_S throughout, while a real upload over a 1-kB/s link (a
 tc shaper on the loopback) and a download read at a slow but sane rate
-complete. Also: a slow upload among clients that trickle header bytes, and
+complete. Also: a slow upload among clients that trickle header bytes,
 HTTPS over a link with a 4-s round trip (a TCP proxy here that delays each
-direction by 2 s)."""
+direction by 2 s), and floods of connections that send nothing, or only a
+request line, opened at up to 100 a second from one address and from
+several."""
 import collections
 import os
 import re
@@ -100,7 +102,7 @@ class Holders:
                 s.settimeout(5)
                 s.connect(("127.0.0.1", self.port))
                 if self.tls:
-                    s = TLS.wrap_socket(s)  # times out while it waits in the backlog
+                    s = TLS.wrap_socket(s)  # times out while it waits for a slot
                 with self.lock:
                     self.connected += 1
                     self.live.append(s)
@@ -157,6 +159,48 @@ class Holders:
                 pass
 
 
+class Flood:
+    """rate connections a second from source to port, each sending send
+    (nothing by default) and then nothing more, until closed (with the
+    test, or by close() when test is None); the 400 newest are kept open,
+    the older ones long dropped by the daemon."""
+
+    def __init__(self, test, source, rate, port, send=b""):
+        self.source, self.rate, self.port, self.send = source, rate, port, send
+        self.opened = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        if test:
+            test.addCleanup(self.close)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+
+    def _run(self):
+        held = collections.deque()
+        while not self.stop.wait(1.0 / self.rate):
+            s = socket.socket()
+            try:
+                s.bind((self.source, 0))
+                if self.send:
+                    s.settimeout(1.0)
+                    s.connect(("127.0.0.1", self.port))
+                    s.send(self.send)
+                else:
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", self.port))
+            except OSError:
+                pass
+            held.append(s)
+            self.opened += 1
+            if len(held) > 400:
+                held.popleft().close()
+        for s in held:
+            s.close()
+
+
 def new_client(port, tool="curl"):
     """A new client asking for the login page, curl or (over HTTPS) openssl
     s_client: (seconds, status)."""
@@ -205,6 +249,15 @@ class NewClients:
         sys.stderr.write("new clients (at s, port, peer, waited, status): %s\n" % seen)
         late = [x for x in seen if x[4] != "200" or x[3] > NEW_CLIENT_S]
         test.assertEqual(late, [], "new clients late or unanswered (at s, port, peer, waited, status): %s" % seen)
+
+
+def fetch(url):
+    """curl asking for url: (seconds, body, status)."""
+    t = time.monotonic()
+    r = subprocess.run(["curl", "-sS", "-k", "--max-time", "60", "-o", "-", "-w", "\n%{http_code}", url],
+                       capture_output=True, timeout=90)
+    body, _, status = r.stdout.rpartition(b"\n")
+    return time.monotonic() - t, body, status.decode() or r.stderr.decode().strip()
 
 
 def login(port):
@@ -498,14 +551,56 @@ class Slots(harness.DaemonTest):
         self.addCleanup(proxy.close)
         for path, want in (("/style.css", b"body"), ("/login.asp", b'id="challenge"')):
             with self.subTest(path):
-                t = time.monotonic()
-                r = subprocess.run(["curl", "-sS", "-k", "--max-time", "60", "-o", "-", "-w", "\n%{http_code}",
-                                    "https://127.0.0.1:%d%s" % (PROXY, path)], capture_output=True, timeout=90)
-                took = time.monotonic() - t
-                self.assertTrue(r.stdout.endswith(b"\n200"), (r.stdout[-200:], r.stderr, took))
-                self.assertIn(want, r.stdout)
+                took, body, status = fetch("https://127.0.0.1:%d%s" % (PROXY, path))
+                self.assertEqual(status, "200", (body[-200:], took))
+                self.assertIn(want, body)
                 # Two round trips of handshake and one of the request at least.
                 self.assertGreater(took, 10.0)
+
+
+class ReconnectFlood(harness.DaemonTest):
+    """Addresses other than the new clients' open connections to both ports
+    at a high rate and send nothing on them, or only a request line; each
+    is left to the daemon, which drops it in its time, while the flood goes
+    on. New clients are answered within NEW_CLIENT_S for a minute, and an
+    HTTPS client over a 600-ms round trip within as many round trips more
+    as it needs."""
+
+    ROUND_TRIP = 0.6
+
+    def setUp(self):
+        super().setUp()
+        harness.ensure_config()
+        harness.config_set({"Web": {"HTTP Port=": HTTP, "HTTPS Port=": HTTPS, "Force HTTPS=": "No"}})
+        self.start_daemon()
+        for port in (HTTP, HTTPS):
+            harness.wait_for(lambda: harness.listening(port), 15, 0.1, what="port %d" % port)
+
+    def new_clients_during(self, floods):
+        flood = [Flood(self, source, rate, port, send) for source, rate, send in floods for port in (HTTP, HTTPS)]
+        time.sleep(5)
+        t0 = time.monotonic()
+        clients = NewClients(self, every=2.0)
+        proxy = DelayProxy(HTTPS, self.ROUND_TRIP / 2)
+        self.addCleanup(proxy.close)
+        distant = []
+        while time.monotonic() - t0 < 60:
+            time.sleep(12)
+            took, body, status = fetch("https://127.0.0.1:%d/login.asp" % PROXY)
+            distant.append((round(time.monotonic() - t0, 1), round(took, 2), status))
+        sys.stderr.write("distant clients (at s, waited, status): %s; connections opened by the flood: %d\n"
+                         % (distant, sum(f.opened for f in flood)))
+        clients.check(self, 15)
+        # The TCP connect, two round trips of handshake, one of the request.
+        bound = NEW_CLIENT_S + 4 * self.ROUND_TRIP
+        self.assertEqual([d for d in distant if d[2] != "200" or d[1] > bound], [], distant)
+
+    def test_one_address_sending_nothing(self):
+        self.new_clients_during([("127.0.0.10", 20, b"")])
+
+    def test_several_addresses_sending_nothing_or_a_request_line(self):
+        self.new_clients_during([("127.0.0.11", 100, b""), ("127.0.0.12", 100, b""),
+                                 ("127.0.0.13", 20, b"GET /login.asp HTTP/1.1\r\n")])
 
 
 if __name__ == "__main__":

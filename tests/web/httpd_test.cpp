@@ -282,49 +282,104 @@ TEST_F(Transport, ReaderThatNeverReadsHoldsNothing) {
   EXPECT_EQ(Httpd_Connection(0)->state, HTTP_FREE);
 }
 
-TEST_F(Transport, WhoGivesWayToANewConnection) {
+TEST_F(Transport, WhoGivesWayToAWaitingConnection) {
   // With every slot taken: a connection waiting on keep-alive gives way at
   // once; then, of those HTTPD_GIVE_WAY_SECONDS behind, the address holding
   // the most slots, its furthest behind first. The slot's holder is reset.
   fcntl(listener, F_SETFL, O_NONBLOCK);
   HttpdOps.DevHandleForm = RecordBody;
-  auto take = [&](const char* source) {
+  auto take = [&](const char* source, const char* send) {
     int k = From(source);
     EXPECT_NE(Httpd_Accept(listener, 0), nullptr) << source;
+    SendAll(k, send);
+    Pump(k, 5);
     return k;
   };
-  int kept = take("127.0.0.4");
+  int kept = From("127.0.0.4");
+  EXPECT_NE(Httpd_Accept(listener, 0), nullptr);
   SendAll(kept, "GET /style.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(BodyOf(Pump(kept, 100).data), "body{}");
   std::vector<int> bodies, early, late;
-  for (int i = 0; i < 5; ++i) early.push_back(take("127.0.0.3"));  // send nothing
-  for (int i = 0; i < 4; ++i) {
-    bodies.push_back(take("127.0.0.2"));  // bodies that send nothing
-    SendAll(bodies.back(), "POST /dev HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
-    Pump(bodies.back(), 5);
-  }
+  for (int i = 0; i < 5; ++i) early.push_back(take("127.0.0.3", "G"));  // headers begun
+  for (int i = 0; i < 4; ++i) bodies.push_back(take("127.0.0.2", "POST /dev HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
   g_now += 1;
-  for (int i = 0; i < 10; ++i) late.push_back(take("127.0.0.3"));
+  for (int i = 0; i < 10; ++i) late.push_back(take("127.0.0.3", "G"));
   // The table is full; the kept connection gives way though just answered.
   From("127.0.0.1");
   EXPECT_NE(Httpd_Accept(listener, 0), nullptr);
   EXPECT_TRUE(Pump(kept, 20).reset);
-  // No other one is far enough behind: the next waits in the backlog.
-  From("127.0.0.1");
+  // No other one is far enough behind: the next is taken to wait.
+  int waiting = From("127.0.0.1");
+  SendAll(waiting, "GET /style.css HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
-  // Now all are: 127.0.0.3 gives its five that came first, then one more;
-  // the bodies of 127.0.0.2, as far behind as the first five, stay.
+  EXPECT_EQ(Httpd_WaitingCount(), 1);
+  Received r = Pump(waiting, 20);
+  EXPECT_EQ(r.data, "");
+  EXPECT_FALSE(r.closed);
+  // Now all are: 127.0.0.3 gives its five that came first (the one that
+  // waited takes the first of them, and frees it when answered), then one
+  // more; the bodies of 127.0.0.2, as far behind as the first five, stay.
   g_now += HTTPD_GIVE_WAY_SECONDS;
+  EXPECT_EQ(BodyOf(Pump(waiting, 100).data), "body{}");
+  EXPECT_EQ(Httpd_WaitingCount(), 0);
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
     From("127.0.0.1");
+    ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
   }
   for (int k : early) EXPECT_TRUE(Pump(k, 20).reset);
   int lateReset = 0;
   for (int k : late) lateReset += Pump(k, 5).reset;
   EXPECT_EQ(lateReset, 1);
   for (int k : bodies) EXPECT_FALSE(Pump(k, 5).closed);
+}
+
+TEST_F(Transport, AFloodWaitsBehindEveryoneElse) {
+  // One address holds every slot, all but one having sent a byte; another
+  // fills the waiting list with connections that send nothing. The flood's
+  // newest is dropped when too many wait, also for a client of a third
+  // address that has sent nothing yet (its bytes may follow the accept).
+  // The silent slot gives way first, to that client; the slot it frees
+  // goes to one of the flood's address that has sent its request, before
+  // the older silent ones. What waits the idle limit is dropped.
+  static int64_t ms;
+  ms = 1000000;
+  HttpdClock = [] { return ms; };
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  std::vector<int> held, flood;
+  for (int i = 0; i < HTTPD_CONNECTIONS; ++i) {
+    held.push_back(From("127.0.0.3"));
+    ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
+    if (i > 0) SendAll(held.back(), "G");
+  }
+  Pump(held.back(), 5);
+  for (int i = 0; i < HTTPD_BACKLOG; ++i) {
+    flood.push_back(From("127.0.0.5"));
+    EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
+  }
+  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG);
+  int other = From("127.0.0.1");
+  EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
+  EXPECT_TRUE(Pump(flood.back(), 20).reset);  // the flood's newest made room
+  int own = From("127.0.0.5");
+  SendAll(own, "GET /style.css HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Httpd_Accept(listener, 0), nullptr);
+  EXPECT_TRUE(Pump(flood[flood.size() - 2], 20).reset);
+  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG);
+  ASSERT_FALSE(Pump(other, 20).closed);
+  SendAll(other, "GET /style.css HTTP/1.1\r\n\r\n");
+  ms += HTTPD_SILENT_GIVE_WAY_MS - 1;
+  EXPECT_EQ(Pump(other, 20).data, "");
+  ms += 1;
+  EXPECT_EQ(BodyOf(Pump(other, 100).data), "body{}");
+  EXPECT_TRUE(Pump(held[0], 20).reset);
+  EXPECT_EQ(BodyOf(Pump(own, 100).data), "body{}");
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(Pump(held[i], 2).closed) << i;
+  EXPECT_EQ(Httpd_WaitingCount(), HTTPD_BACKLOG - 3);  // the first silent one took own's slot
+  ms += HTTPD_IDLE_SECONDS * 1000;
+  Httpd_Tick();
+  EXPECT_EQ(Httpd_WaitingCount(), 0);
+  EXPECT_TRUE(Pump(flood[flood.size() - 3], 20).reset);
 }
 
 TEST_F(Transport, MovingConnectionsKeepTheirSlots) {
@@ -368,8 +423,8 @@ TEST_F(Transport, MovingConnectionsKeepTheirSlots) {
 TEST_F(Transport, StalledDownloadsGiveWayOnlyOnceStalled) {
   // Twenty clients that never read their large replies hold every slot in
   // the sending state: while their replies have just moved, a new
-  // connection waits in the backlog, and the listener is not watched
-  // meanwhile (it would wake the loop at once).
+  // connection is taken to wait for a slot (the listener stays watched,
+  // each new connection is taken at once).
   Scratch_WriteFile(Path("httpd/htdocs/big.bin"), std::string(16 << 20, 'z'));
   struct sockaddr_in a = FreeLoopbackPort();
   Httpd_Start(ntohs(a.sin_port), 0, 1, 0);
@@ -381,7 +436,6 @@ TEST_F(Transport, StalledDownloadsGiveWayOnlyOnceStalled) {
     int n = Httpd_PollFill(fds, 64, &busy);
     return std::any_of(fds, fds + n, [&](const pollfd& p) { return p.fd == l; });
   };
-  EXPECT_TRUE(watched());
   std::vector<int> readers;
   for (int i = 0; i < HTTPD_CONNECTIONS; ++i) {
     int k = SmallWindowClient(a);
@@ -390,13 +444,14 @@ TEST_F(Transport, StalledDownloadsGiveWayOnlyOnceStalled) {
     for (int pass = 0; pass < 50 && Httpd_Connection(i)->state != HTTP_SENDING; ++pass) Pump(k, 2);
     ASSERT_EQ(Httpd_Connection(i)->state, HTTP_SENDING) << i;
   }
-  EXPECT_FALSE(watched());
+  EXPECT_TRUE(watched());
   int late = ConnectTo(l);
   clients.push_back(late);
   SendAll(late, "GET /style.css HTTP/1.1\r\n\r\n");
   Received r = Pump(late, 100);
   EXPECT_EQ(r.data, "");
   EXPECT_FALSE(r.closed);
+  EXPECT_EQ(Httpd_WaitingCount(), 1);
   // A slot that frees takes it.
   // (Closed with its reply unread: the server's next send fails.)
   close(readers[4]);
@@ -404,21 +459,20 @@ TEST_F(Transport, StalledDownloadsGiveWayOnlyOnceStalled) {
   Received got;
   for (int pass = 0; pass < 500 && !got.closed; ++pass) got = Pump(late, 2, got);
   EXPECT_EQ(BodyOf(got.data), "body{}");
-  EXPECT_TRUE(watched());
+  EXPECT_EQ(Httpd_WaitingCount(), 0);
   // Every slot sending again; once nothing has moved for a while (the
   // lead the filled buffers earned, then the margin), one gives way.
   readers[4] = SmallWindowClient(a);
   SendAll(readers[4], "GET /big.bin HTTP/1.1\r\n\r\n");
   for (int pass = 0; pass < 50 && Httpd_Connection(4)->state != HTTP_SENDING; ++pass) Pump(readers[4], 2);
   ASSERT_EQ(Httpd_Connection(4)->state, HTTP_SENDING);
-  EXPECT_FALSE(watched());
-  g_now += HTTPD_AHEAD_SECONDS + HTTPD_GIVE_WAY_SECONDS - 1;
-  EXPECT_FALSE(watched());
-  g_now += 1;
-  EXPECT_TRUE(watched());
   int next = ConnectTo(l);
   clients.push_back(next);
   SendAll(next, "GET /style.css HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Pump(next, 50).data, "");
+  g_now += HTTPD_AHEAD_SECONDS + HTTPD_GIVE_WAY_SECONDS - 1;
+  EXPECT_EQ(Pump(next, 50).data, "");
+  g_now += 1;
   got = {};
   for (int pass = 0; pass < 500 && !got.closed; ++pass) got = Pump(next, 2, got);
   EXPECT_EQ(BodyOf(got.data), "body{}");
