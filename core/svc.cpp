@@ -464,9 +464,9 @@ int Svc_ReapScripts() {
     }
     const RunningScript ended = g_scripts[i];
     g_scripts[i] = g_scripts[--g_scriptCount];
-    if (r > 0 && ShellCouldNotRun(status))
-      LogScriptFailure(ended.failure, ended.kind, ShellFailure(status), ended.command);
-    if (ended.done) ended.done();
+    const bool ran = !(r > 0 && ShellCouldNotRun(status));
+    if (!ran) LogScriptFailure(ended.failure, ended.kind, ShellFailure(status), ended.command);
+    if (ended.done) ended.done(ran);
   }
   return g_scriptCount;
 }
@@ -579,11 +579,14 @@ namespace {
 bool g_hostScriptRunning;
 bool g_hibernating;
 
-void Svc_HostScriptEnded() {
+// ran: the script could be run (for hibernation: the host has resumed).
+// One that could not be run leaves the host up: it has not slept, and the
+// reactions drop what they kept for a host going down.
+void Svc_HostScriptEnded(bool ran) {
   g_hostScriptRunning = false;
-  const bool resumed = g_hibernating;
-  if (g_hibernating) {
-    g_hibernating = false;
+  const bool resumed = g_hibernating && ran;
+  g_hibernating = false;
+  if (resumed) {
     Svc_ResetTickRef();  // the time asleep gives no ticks
     // Nor did the link read anything while the host slept (its clocks
     // stopped too): the status it holds is from before the hibernation.
@@ -595,7 +598,8 @@ void Svc_HostScriptEnded() {
     SvcSystemInfo.uptime = 0;
     LogEvent(0, static_cast<const char*>(nullptr));
   }
-  if (ReactOps.HostScriptEnded) ReactOps.HostScriptEnded(resumed ? 1 : 0);
+  const uint8_t how = resumed ? REACT_HOST_RESUMED : ran ? REACT_HOST_GOING_DOWN : REACT_HOST_SCRIPT_FAILED;
+  if (ReactOps.HostScriptEnded) ReactOps.HostScriptEnded(how);
 }
 
 void Svc_OsShutdown() {
@@ -610,7 +614,7 @@ void Svc_OsShutdown() {
   if (g_hostScriptRunning) return;  // the host is on its way already
   const uint8_t type = ReactSetting.type;
   if (type > REACT_TYPE_HIBERNATE) {
-    Svc_HostScriptEnded();  // nothing to run
+    Svc_HostScriptEnded(false);  // nothing to run
     return;
   }
   const bool hibernate = type == REACT_TYPE_HIBERNATE;
@@ -623,7 +627,7 @@ void Svc_OsShutdown() {
   char command[300];
   snprintf(command, sizeof command, "%s/command/%s", SvcInstallDir, kTypes[type].script);
   g_hostScriptRunning = true;
-  if (!Svc_StartScript(command, kTypes[type].failure, Svc_HostScriptEnded)) Svc_HostScriptEnded();
+  if (!Svc_StartScript(command, kTypes[type].failure, Svc_HostScriptEnded)) Svc_HostScriptEnded(false);
 }
 
 }  // namespace

@@ -118,12 +118,13 @@ constexpr int SVC_USER_SCRIPTS = SVC_SCRIPTS - 2;
 // 126/127 (not found, not executable), failure (a static text, or null) is
 // logged as a level-3 free-text event: as it stands for the service's own
 // scripts, as "<failure> (<reason>): <command>" for a user command. done
-// (or null) is called once it has ended, whatever the outcome; 0 when it
-// was not started (done is then not called). With boundSeconds above 0 a
+// (or null) is called once it has ended, whatever the outcome, with ran
+// false when the shell could not run it (126/127); 0 when it was not
+// started (done is then not called). With boundSeconds above 0 a
 // command still running after that long is ended (SIGTERM to its group,
 // SIGKILL 2 s later) and overrun (a static text, or null) is logged as a
 // level-2 free-text event.
-using SvcScriptDone = void (*)();
+using SvcScriptDone = void (*)(bool ran);
 int Svc_StartScript(const char* command, const char* failure, SvcScriptDone done, int boundSeconds = 0,
                     const char* overrun = nullptr, SvcScriptKind kind = SVC_SCRIPT_SERVICE);
 // Reaps the scripts that have ended; returns how many still run.

@@ -40,7 +40,7 @@ void Log(int code, const char* arg = nullptr) {
 int g_userCommands;
 char g_userCommand[4 * REACT_COMMAND_CHARS + 1];
 
-void UserCommandEnded() {
+void UserCommandEnded(bool) {
   if (g_userCommands > 0) --g_userCommands;
 }
 
@@ -215,9 +215,12 @@ void React_Reset() {
   if (g_zero.phase == ZeroPhase::WaitCommand) g_zero.phase = ZeroPhase::Idle;
 }
 
-void React_HostScriptEnded(uint8_t resumed) {
+void React_HostScriptEnded(uint8_t how) {
   if (g_zero.phase == ZeroPhase::HostScript) g_zero.phase = ZeroPhase::Idle;
-  if (!resumed) return;
+  // The host stays up: a delayed shutdown kept for a lost link would cut
+  // the power of a running host once the link is back.
+  if (how == REACT_HOST_SCRIPT_FAILED) return DropEndCommands("The host script could not be run");
+  if (how != REACT_HOST_RESUMED) return;
   // The host runs again: what the earlier end kept for a lost link must not
   // switch it off now, and what the UPS reports is judged as at start.
   // The countdown state too: a freeze within the second of the zero left
@@ -235,6 +238,10 @@ void React_HostScriptEnded(uint8_t resumed) {
 // gets one shutdown command and the script runs once.
 void ReachZero(int r) {
   ReactCountdownState& s = ReactCountdown;
+  // The restore time belongs to the scheduled shutdown it was planned with:
+  // it goes to the UPS only while that countdown runs (a disabled schedule,
+  // or one whose countdown gave way to another, leaves it behind).
+  if (r != REACT_SCHEDULE && s.countdown[REACT_SCHEDULE] == 0) s.restoreMinutes = -1;
   memset(s.countdown, 0, sizeof s.countdown);
   if (EndUnderWay()) return;  // the shutdown under way serves it
   Log(EVT_COUNTDOWN_ZERO);

@@ -89,13 +89,20 @@ struct ReactOpsTable {
   // What a cancel or a resume would do now (ReactCancelState): the one rule
   // that the web, the SNMP agent and ToggleCancel follow.
   uint8_t (*CancelState)();
-  // The host script of MSG_OS_SHUTDOWN has ended (or could not be started,
-  // or "Type=" names none); resumed: the host has resumed from hibernation.
+  // The host script of MSG_OS_SHUTDOWN has ended (ReactHostEnd: how).
   // Until then no countdown starts or reaches zero. After a resume nothing
   // of the earlier end is carried out: the restore and delayed-shutdown
   // commands still kept for a lost link are dropped, and the conditions the
-  // UPS still reports start their countdowns afresh, as at start.
-  void (*HostScriptEnded)(uint8_t resumed);
+  // UPS still reports start their countdowns afresh, as at start. A script
+  // that could not be run leaves the host up: those commands are dropped
+  // too.
+  void (*HostScriptEnded)(uint8_t how);
+};
+
+enum ReactHostEnd : uint8_t {
+  REACT_HOST_GOING_DOWN,     // the shutdown or power-off script has run: the host is on its way
+  REACT_HOST_RESUMED,        // the hibernation script has returned: the host runs again
+  REACT_HOST_SCRIPT_FAILED,  // the script could not be started or run, or "Type=" names none
 };
 
 enum ReactCancelState : uint8_t {

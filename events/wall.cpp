@@ -24,7 +24,7 @@ bool g_running;
 
 void StartNext();
 
-void ScriptEnded() {
+void ScriptEnded(bool) {
   g_running = false;
   StartNext();
 }

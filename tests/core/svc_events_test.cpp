@@ -42,7 +42,11 @@ void CallDue() { g_calls.push_back("due"); }
 void CallBattery() { g_calls.push_back("battery"); }
 void CallReset() { g_calls.push_back("react reset"); }
 void CallCancelRepeats() { g_calls.push_back("cancel repeats"); }
-void CallHostScriptEnded(uint8_t resumed) { g_calls.push_back(resumed ? "resumed" : "host script ended"); }
+void CallHostScriptEnded(uint8_t how) {
+  g_calls.push_back(how == REACT_HOST_RESUMED         ? "resumed"
+                    : how == REACT_HOST_SCRIPT_FAILED ? "host script failed"
+                                                      : "host script ended");
+}
 int CallLoad(const char* dir) {
   g_calls.push_back(std::string("load ") + dir);
   return 1;
@@ -100,14 +104,17 @@ TEST_F(SvcEventsTest, OsShutdownRunsTheScriptOfItsType) {
     const char* script;    // installed; null: none
     const char* ran;       // ran.txt afterwards
     std::vector<LoggedEvent> logged;
+    const char* ended;     // what the reactions hear
   } cases[] = {
-      {0, "command.shutdown", "command.shutdown\n", {}},
-      {1, "command.poweroff", "command.poweroff\n", {}},
-      {0, nullptr, "", {{-1, {"3", "Can't run the command.shutdown!"}}}},
-      {1, nullptr, "", {{-1, {"3", "Can't run the command.poweroff!"}}}},
-      {2, nullptr, "", {{-1, {"3", "Can't run the command.hibernate!"}}, {0, {}}}},
-      {3, "command.shutdown", "", {}},
-      {255, "command.shutdown", "", {}},
+      {0, "command.shutdown", "command.shutdown\n", {}, "host script ended"},
+      {1, "command.poweroff", "command.poweroff\n", {}, "host script ended"},
+      {2, "command.hibernate", "command.hibernate\n", {{0, {}}}, "resumed"},
+      {0, nullptr, "", {{-1, {"3", "Can't run the command.shutdown!"}}}, "host script failed"},
+      {1, nullptr, "", {{-1, {"3", "Can't run the command.poweroff!"}}}, "host script failed"},
+      // A hibernation that could not run is no resume: the host never slept.
+      {2, nullptr, "", {{-1, {"3", "Can't run the command.hibernate!"}}}, "host script failed"},
+      {3, "command.shutdown", "", {}, "host script failed"},
+      {255, "command.shutdown", "", {}, "host script failed"},
   };
   ReactOps.HostScriptEnded = CallHostScriptEnded;
   for (const auto& c : cases) {
@@ -124,7 +131,7 @@ TEST_F(SvcEventsTest, OsShutdownRunsTheScriptOfItsType) {
     EXPECT_EQ(Scratch_ReadFile(Path("ran.txt")), c.ran);
     EXPECT_EQ(g_logged, c.logged);
     // The reactions hear of every end: a script's, one that could not run, none to run.
-    EXPECT_EQ(g_calls, (std::vector<std::string>{c.type == 2 ? "resumed" : "host script ended"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{c.ended}));
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(SvcFiles, ThePidFileCountsOnlyWhenItNamesTheService) {
 }
 
 int g_done;
-void CountDone() { ++g_done; }
+void CountDone(bool) { ++g_done; }
 
 TEST_F(SvcFiles, ScriptsThatCannotRunAreReported) {
   InstallEventFakes();

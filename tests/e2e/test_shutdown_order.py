@@ -271,6 +271,48 @@ class ShutdownOrder(harness.DaemonTest):
                          ["The host has resumed from hibernation: the delayed shutdown (60 s) not sent to the UPS"])
         self.assertEqual(len(stamps("command.hibernate", "start")), 1)
 
+    def test_a_host_script_that_cannot_run_leaves_no_kept_shutdown_command(self):
+        # The host stays up when its shutdown script cannot be run: the
+        # delayed shutdown kept for the lost link must not reach the UPS
+        # once the link is back with mains present.
+        stub("command.shutdown", 1)
+        os.chmod(INSTALL + "/command/command.shutdown", 0o644)
+        self.configure(delay=25, extra={"Shutdown": {"UPS Delay=": 60}})
+        self.start_linked()
+        self.sim.set_state("powerfail")
+        harness.wait_for(lambda: 6 in codes(), 20, what="the announcement")
+        self.sim.set_state("silent")
+        harness.wait_for(lambda: 192 in codes(), 20, what="the lost link")
+        self.assertNotIn(8, codes())  # lost before zero
+        harness.wait_for(lambda: "Can't run the command.shutdown!" in [e[2] for e in events()], 40,
+                         what="the failing shutdown script reported")
+        self.sim.set_state("online")
+        harness.wait_for(lambda: 193 in codes(), 30, what="the link's return")
+        self.polls_after(time.time())
+        self.assertEqual(self.frames_at_ups("SDA"), [], "the running host is switched off")
+        dropped = [e[1:] for e in events() if e[0] == -1 and e[2].startswith("The host script could not be run")]
+        self.assertEqual(dropped, [(2, "The host script could not be run: the delayed shutdown (60 s) not sent to the UPS")])
+
+    def test_a_restore_time_goes_only_with_its_scheduled_shutdown(self):
+        # A weekly shutdown with a restore 90 minutes later falls due while
+        # the schedule's reaction is off: the zero of a power failure that
+        # follows tells the UPS to shut down, and nothing of a restore.
+        while time.localtime().tm_sec > 40:  # due at start, within this minute
+            time.sleep(1)
+        now, back = time.localtime(), time.localtime(time.time() + 90 * 60)
+        self.configure(delay=8, extra={"Weekly Schedule": {
+            "Weekday1=": "".join("1" if i == (now.tm_wday + 1) % 7 else "0" for i in range(7)),
+            "Time1=": "%d:%d" % (now.tm_hour, now.tm_min), "Action1=": 1,
+            "Weekday2=": "1111111", "Time2=": "%d:%d" % (back.tm_hour, back.tm_min), "Action2=": 2}})
+        stub("command.shutdown", 1)
+        self.start_linked()
+        harness.wait_for(lambda: 12 in codes(), 20, what="the scheduled shutdown due")
+        self.sim.set_state("powerfail")
+        harness.wait_for(lambda: stamps("command.shutdown", "start"), 40, what="the shutdown script")
+        self.assertEqual(len(self.frames_at_ups("SDA")), 1)
+        self.assertEqual(self.frames_at_ups("SDR"), [], "a restore time the power failure never planned")
+        self.assertNotIn(18, codes())
+
     def test_a_host_that_resumed_with_the_link_still_lost_waits_for_the_ups(self):
         # What the UPS reported before the hibernation is not its state after
         # the resume: with the link still lost no countdown runs on it; the

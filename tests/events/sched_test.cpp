@@ -252,6 +252,55 @@ TEST_F(SchedTest, ADueShutdownWhileTheHostGoesDownIsPassedOver) {
   UpsRecord = UpsRecordType{};
 }
 
+// The restore time goes to the UPS only with the scheduled shutdown it was
+// planned with: a schedule due while its reaction is off, or a scheduled
+// countdown that a new condition replaced, leaves none for the zero of a
+// power failure (the UPS would otherwise switch the output back on, mains
+// or not, at the schedule's time).
+TEST_F(SchedTest, ARestoreTimeGoesOnlyWithItsScheduledShutdown) {
+  struct {
+    const char* what;
+    uint8_t scheduleEnabled;
+    bool cancelThenOverload;  // the scheduled countdown cancelled, then an overload starts afresh
+  } cases[] = {
+      {"the schedule's reaction is off", 0, false},
+      {"the scheduled countdown gave way to a new condition", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_commands.clear();
+    React_Init(nullptr);
+    ReactSetting.enable[REACT_SCHEDULE] = c.scheduleEnabled;
+    ReactSetting.delay[REACT_SCHEDULE] = 600;
+    ReactSetting.enable[REACT_OVERLOAD] = 1;
+    ReactSetting.delay[REACT_OVERLOAD] = 600;
+    ReactSetting.enable[REACT_POWER_FAIL] = 1;
+    ReactSetting.delay[REACT_POWER_FAIL] = 2;
+    ReactSetting.upsDelay = 120;
+    SetNow(2024, 3, 9, 22, 0);
+    SchedPlanned[0] = {24, 3, 9, 22, 0, 0};
+    SchedPlanned[1] = {24, 3, 9, 23, 30, 0};
+    ReactOps.CheckDue();
+    React_TriggerStep();
+    ReactOps.CountdownTick(1);
+    ASSERT_EQ(ReactCountdown.restoreMinutes, 90);
+    if (c.cancelThenOverload) {
+      ASSERT_EQ(ReactOps.Cancel(REACT_BY_WEB), 1);
+      ReactCountdown.trigger[REACT_OVERLOAD] = 1;
+      React_TriggerStep();
+      ReactOps.CountdownTick(1);
+      ASSERT_EQ(ReactCountdown.owner, REACT_OVERLOAD + 1);
+    }
+    UpsRecord.shownStatus = UpsBit(UPS_ST_ACFAIL) | UpsBit(UPS_ST_DISCHARGING);
+    ReactCountdown.trigger[REACT_POWER_FAIL] = 1;
+    React_TriggerStep();
+    for (int i = 0; i < 2; ++i) ReactOps.CountdownTick(1);
+    EXPECT_EQ(g_commands, (std::vector<SentCommand>{{UPS_CMD_SDA, {120, 0}}}));
+    ReactOps.HostScriptEnded(REACT_HOST_GOING_DOWN);
+    UpsRecord = UpsRecordType{};
+  }
+}
+
 TEST_F(SchedTest, ALatchedScheduleTriggerDoesNotBlockTheNextShutdown) {
   ReactSetting.enable[REACT_SCHEDULE] = 1;
   ReactSetting.delay[REACT_SCHEDULE] = 120;
