@@ -88,9 +88,10 @@ void LogAboutCommand(const char* what) {
   if (EvtLogOps.Add) EvtLogOps.Add(EVT_FREE_TEXT, 2, text);
 }
 
+// The host script's message. A full queue takes it at a later step (the
+// end stays where it is meanwhile): the host must go down all the same.
 void React_PostShutdown() {
-  g_zero.phase = ZeroPhase::HostScript;
-  MsgOps.PostDelayed(MSG_OS_SHUTDOWN, 1);
+  if (MsgOps.PostDelayed(MSG_OS_SHUTDOWN, 1) != MSG_NONE) g_zero.phase = ZeroPhase::HostScript;
 }
 
 void EnterPhase(ZeroPhase phase) {

@@ -690,6 +690,25 @@ TEST_F(ReactTest, NothingOfTheEndOutlivesTheHostScript) {
   SetUp();
 }
 
+// A queue full of delayed messages at the end (traps and outlet switches of
+// a burst of events) holds the host script's message back only until there
+// is room: the host still goes down, once.
+TEST_F(ReactTest, AFullMessageQueueDelaysTheHostScriptButNeverDropsIt) {
+  Enable(REACT_POWER_FAIL, 3);
+  ReactCountdown.trigger[REACT_POWER_FAIL] = 1;
+  Run(2000);
+  while (MsgOps.PostDelayed(MSG_TRAP, 600) != MSG_NONE) {
+  }
+  Run(1500);
+  ASSERT_EQ(g_commands.size(), 1u);  // the UPS is told
+  EXPECT_EQ(ShutdownMessages(), 0u);
+  EXPECT_EQ(ReactOps.CancelState(), REACT_CANCEL_UNDER_WAY);
+  MsgOps.ClearDelayed();
+  Run(200);
+  EXPECT_EQ(ShutdownMessages(), 1u);
+  EXPECT_EQ(g_commands.size(), 1u);
+}
+
 // A hibernation that freezes the host within the second of the zero: the
 // countdown that starts after the resume is a new one, announced and with
 // its own user command, whatever the earlier one had done.
