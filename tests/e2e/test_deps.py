@@ -96,7 +96,17 @@ class NonFreeSource(unittest.TestCase):
         return subprocess.run([os.path.join(harness.SRC, "scripts", "deps.sh"), "test"], env=env,
                               capture_output=True, text=True, timeout=600)
 
-    def write_sources(self, uri, suites, components):
+    def write_sources(self, uri, suites, components, one_line=False):
+        """The machine's sources: a deb822 file (Debian 12's own form) or
+        the one-line form of older or hand-made set-ups."""
+        for name in os.listdir(self.sources):
+            os.remove(os.path.join(self.sources, name))
+        if one_line:
+            with open(os.path.join(self.sources, "site.list"), "w") as f:
+                for suite in suites.split():
+                    f.write("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s %s\n"
+                            % (uri, suite, components))
+            return
         with open(os.path.join(self.sources, "site.sources"), "w") as f:
             f.write("Types: deb\nURIs: %s\nSuites: %s\nComponents: %s\n"
                     "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n" % (uri, suites, components))
@@ -104,20 +114,24 @@ class NonFreeSource(unittest.TestCase):
     def test_the_non_free_source_names_the_machines_own_archive(self):
         release = codename()
         self.assertTrue(release)
-        archive = "http://127.0.0.1:%d/mirror/debian" % self.mirror.server_address[1]
-        self.write_sources(archive, "%s %s-updates" % (release, release), "main")
-        r = self.deps()
-        out = r.stdout + r.stderr
-        self.assertIn("Non-free packages from %s (%s)" % (archive, release), out)
-        source = harness.read(NONFREE_SOURCE)
-        self.assertIn("URIs: %s\n" % archive, source)
-        self.assertIn("Suites: %s\n" % release, source)
-        self.assertIn("Components: main non-free\n", source)
-        self.assertNotIn("deb.debian.org", source)
-        # apt asked the mirror for the release, and nothing else answered it
-        # (the mirror answers 404, so the install itself fails here).
-        self.assertIn("/mirror/debian/dists/%s/InRelease" % release, self.mirror.paths)
-        self.assertNotEqual(r.returncode, 0, out)
+        for one_line in (False, True):
+            with self.subTest(form="one-line" if one_line else "deb822"):
+                archive = "http://127.0.0.1:%d/mirror%d/debian" % (self.mirror.server_address[1], one_line)
+                self.write_sources(archive, "%s %s-updates" % (release, release), "main", one_line)
+                del self.mirror.paths[:]
+                r = self.deps()
+                out = r.stdout + r.stderr
+                self.assertIn("Non-free packages from %s (%s)" % (archive, release), out)
+                source = harness.read(NONFREE_SOURCE)
+                self.assertIn("URIs: %s\n" % archive, source)
+                self.assertIn("Suites: %s\n" % release, source)
+                self.assertIn("Components: main non-free\n", source)
+                self.assertNotIn("deb.debian.org", source)
+                # apt asked the mirror for the release, and nothing else
+                # answered it (the mirror answers 404, so the install itself
+                # fails here).
+                self.assertIn("/mirror%d/debian/dists/%s/InRelease" % (one_line, release), self.mirror.paths)
+                self.assertNotEqual(r.returncode, 0, out)
 
     def test_no_debian_main_source_is_said_and_nothing_is_fetched(self):
         archive = "http://127.0.0.1:%d/other" % self.mirror.server_address[1]
