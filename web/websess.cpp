@@ -61,6 +61,37 @@ bool SameClient(const WebChallenge& e, int family, const uint8_t address[16]) {
   return e.family == family && memcmp(e.address, address, 16) == 0;
 }
 
+// Uses of any session so far: a session's lastUse orders it among the
+// others by recency, without ties.
+uint64_t g_uses;
+
+bool SameClient(const WebSession& a, const WebSession& b) {
+  return a.level == b.level && a.family == b.family && memcmp(a.address, b.address, 16) == 0;
+}
+
+// The entry a login ends when every session is alive. Sessions are counted
+// per client (address and account), the login in its own client's count;
+// of the clients holding the most, the session unused longest goes. A
+// script that logs in and never out thus pushes out its own earlier
+// sessions once it holds the most, whatever the others' last use: a person
+// reading a page or filling a form for a while is no less in use than the
+// script's newer logins. A client with one session (a person) loses it
+// only while no client holds more, and then to the one unused longest.
+int PickEnded(const WebSession& login) {
+  int count[WEB_SESSIONS];
+  int most = 0;
+  for (int i = 0; i < WEB_SESSIONS; ++i) {
+    count[i] = SameClient(WebSessions[i], login) ? 1 : 0;
+    for (const WebSession& other : WebSessions)
+      if (other.inUse && SameClient(WebSessions[i], other)) ++count[i];
+    most = std::max(most, count[i]);
+  }
+  int pick = -1;
+  for (int i = 0; i < WEB_SESSIONS; ++i)
+    if (count[i] == most && (pick < 0 || WebSessions[i].lastUse < WebSessions[pick].lastUse)) pick = i;
+  return pick;
+}
+
 // A 24-character id: the decimal text of value, then random bytes, in one
 // block encrypted under the configuration key.
 void MakeId(char out[WEB_ID_CHARS + 1], int32_t value) {
@@ -234,6 +265,7 @@ void WebSess_Init() {
   memset(WebSessions, 0, sizeof WebSessions);
   memset(g_ended, 0, sizeof g_ended);
   g_nextEnded = 0;
+  g_uses = 0;
   WebCurrentSession = -1;
   g_failed = FailedWindow{};
   RandomBytes(g_secret, sizeof g_secret);
@@ -279,6 +311,7 @@ int WebSess_Validate(const char* value) {
   uint32_t now = Now();
   if (s.expiry >= now) {
     s.expiry = now + WEB_SESSION_SECONDS;
+    s.lastUse = ++g_uses;
     WebCurrentSession = i;
     return s.level;
   }
@@ -295,18 +328,19 @@ int WebSess_Drop(const char* value) {
   return 1;
 }
 
-const char* WebSess_Create(int level) {
+const char* WebSess_Create(int level, int family, const uint8_t address[16]) {
   uint32_t now = Now();
+  WebSession login{};
+  login.level = static_cast<uint8_t>(level);
+  login.family = family;
+  if (address) memcpy(login.address, address, sizeof login.address);
   int pick = -1;
   for (int i = 0; i < WEB_SESSIONS && pick < 0; ++i)
     if (!WebSessions[i].inUse || WebSessions[i].expiry < now) pick = i;
   if (pick < 0) {
-    // Every session is alive: the one unused for longest (its expiry the
-    // nearest) makes room, never one in use while an older one idles, and
-    // its next request is told why it has none.
-    pick = 0;
-    for (int i = 1; i < WEB_SESSIONS; ++i)
-      if (WebSessions[i].expiry - now < WebSessions[pick].expiry - now) pick = i;
+    // Every session is alive: one makes room, and its next request is told
+    // why it has none.
+    pick = PickEnded(login);
     NoteEnded(WebSessions[pick]);
   }
   WebSession& s = WebSessions[pick];
@@ -314,7 +348,10 @@ const char* WebSess_Create(int level) {
   MakeId(s.linkToken, static_cast<int32_t>(now));
   s.expiry = now + WEB_SESSION_SECONDS;
   s.inUse = 1;
-  s.level = static_cast<uint8_t>(level);
+  s.level = login.level;
+  s.family = login.family;
+  memcpy(s.address, login.address, sizeof s.address);
+  s.lastUse = ++g_uses;
   // A reused entry keeps none of its earlier session's tokens.
   memset(s.formTokens, 0, sizeof s.formTokens);
   s.nextToken = 0;

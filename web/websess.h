@@ -69,6 +69,15 @@ struct WebSession {
   uint32_t expiry;
   char id[WEB_ID_CHARS + 1];
   uint8_t level;
+  // The client that logged in: its address (IPv4 in the first 4 bytes,
+  // zeros after; all zeros when none was given) and, with level, its
+  // account. A full table counts the sessions of each client.
+  int family;
+  uint8_t address[16];
+  // When the session was last used, as the number of uses of any session
+  // so far: a full table ends the session unused longest, and two uses
+  // within one second of the seconds clock are told apart.
+  uint64_t lastUse;
   int32_t values[WEB_SESSION_VARS];
   char formTokens[WEB_SESSION_TOKENS][WEB_ID_CHARS + 1];  // empty when unused
   uint8_t nextToken;  // the slot the next token takes
@@ -82,7 +91,7 @@ extern WebSession WebSessions[WEB_SESSIONS];
 extern int WebCurrentSession;  // -1 when none
 
 struct WebSessOpsTable {
-  const char* (*Create)(int level);
+  const char* (*Create)(int level, int family, const uint8_t address[16]);
   const char* (*GetChallenge)(int family, const uint8_t address[16]);
   const char* (*MakeChallenge)(int family, const uint8_t address[16]);
   int (*CheckResponse)(const char* response, const char* user, const char* password, int family,
@@ -101,7 +110,13 @@ int WebSess_FindChallenge(int family, const uint8_t address[16]);
 int WebSess_FindSession(const char* value);
 int WebSess_Validate(const char* value);
 int WebSess_Drop(const char* value);
-const char* WebSess_Create(int level);
+// A new session of the account with access level `level` for the client at
+// this address (none given: all such sessions of an account are one
+// client), the current one from now on. With every entry alive, the login
+// ends a session: the sessions are counted per client (address and
+// account), the new login in its own client's count, and of the clients
+// holding the most the session unused longest goes.
+const char* WebSess_Create(int level, int family = 0, const uint8_t address[16] = nullptr);
 const char* WebSess_GetChallenge(int family, const uint8_t address[16]);
 const char* WebSess_MakeChallenge(int family, const uint8_t address[16]);
 int WebSess_CheckResponse(const char* response, const char* user, const char* password, int family,
@@ -119,7 +134,7 @@ const char* WebSess_LinkToken();
 // 1 when the first length characters of token are the current session's
 // link token.
 int WebSess_CheckLinkToken(const char* token, size_t length);
-// With every session alive, a new login ends the one unused for longest;
+// With every session alive, a new login ends one (see WebSess_Create);
 // its id is kept until the session would have expired, so that its next
 // request can be told why it has none: 1 when the Cookie header names such
 // a session.

@@ -629,7 +629,7 @@ void LoginForm() {
   }
 
   if (result == SUCCESS) {
-    const char* id = WebSessOps.Create(account);
+    const char* id = WebSessOps.Create(account, family, address);
     SetReply("Set Cookie: %s=%s;path=/", WEB_COOKIE_NAME, id);
     LogEvent(EVT_WEB_LOGIN, name, where, nullptr);
     if (account == 0) WebSessOps.SetVar(WSV_DEFAULT_PASSWORD, Svc_DefaultPasswordMask());

@@ -460,11 +460,21 @@ class FormTokens(harness.DaemonTest):
 class SessionTable(harness.DaemonTest):
     """The table of 16 sessions, full: 14 sessions nobody uses (one of them a
     browser), scripts that log in with curl twice a second and never log
-    out, and two people working side by side in Chromium. Neither person is
-    logged out; the ended idle ones are told why by their next page."""
+    out, each from an address and an account of its own, and two people
+    working side by side in Chromium: they click through pages, then each
+    thinks a while on a form before saving it, then clicks on. Neither person
+    is logged out; the ended idle ones are told why by their next page."""
     PEOPLE = {0: ["/home.asp", "/en/sys_info.asp", "/en/device/ups_status.asp"],
               1: ["/home.asp", "/en/device/mgnt_reaction.asp", "/en/hist_log.asp"]}
-    WORK_SECONDS = 30
+    # Each person's form, what they type into it, the button that saves it,
+    # and the setting it saves.
+    FORMS = {0: ("/en/sys_info.asp", {"INF_LOCATION": "rack 7"}, "main button[type=submit]",
+                 ("System", "Location=", "rack 7")),
+             1: ("/en/device/mgnt_reaction.asp", {"ACT_MSG_PERIOD": "45"}, "button[name=SUB_REACTION]",
+                 ("Reaction", "Notify Message Period=", "45"))}
+    SCRIPTS = [("127.0.1.1", 2), ("127.0.1.2", 1)]  # source address, account
+    WORK_SECONDS = 15
+    THINK_SECONDS = (14, 11)  # the administrator opens the form first, the other 3 s later
 
     def setUp(self):
         super().setUp()
@@ -473,16 +483,35 @@ class SessionTable(harness.DaemonTest):
         harness.wait_for(lambda: harness.listening(HTTP), 15, 0.1, what="port %d" % HTTP)
 
     def scripts(self, stop, logins):
-        """Two scripts, each from its own address, each logging in every
-        second; logins gets every cookie they were given."""
-        def run(source):
+        """Two scripts, each from its own address with its own account, each
+        logging in every second; logins gets (time, cookie) of every login."""
+        def run(source, level):
             while not stop.is_set():
-                logins.append(Session(2, source=source).cookie)
+                logins.append((time.monotonic(), Session(level, source=source).cookie))
                 stop.wait(1)
-        threads = [threading.Thread(target=run, args=(a,), daemon=True) for a in ("127.0.1.1", "127.0.1.2")]
+        threads = [threading.Thread(target=run, args=s, daemon=True) for s in self.SCRIPTS]
         for t in threads:
             t.start()
         return threads
+
+    @staticmethod
+    def where(b):
+        """The page a browser shows: its path, and whether it is the login
+        page or the notice of an ended session."""
+        return (b.look("location.pathname"),
+                b.look("!!document.getElementById('challenge') || !!document.getElementById('ended')"))
+
+    def work(self, people, seconds, seen, t0):
+        """Both people click through their pages for a while; seen gets
+        (time, page asked, page shown, note) of each."""
+        deadline = time.monotonic() + seconds
+        step = 0
+        while time.monotonic() < deadline:
+            for level, b in people.items():
+                page = self.PEOPLE[level][step % len(self.PEOPLE[level])]
+                b.navigate(BASE + page)
+                seen[level].append((time.monotonic() - t0, page, self.where(b), ""))
+            step += 1
 
     def test_two_people_keep_their_sessions_while_scripts_fill_the_table(self):
         idle_browser = browser.Browser()
@@ -496,6 +525,7 @@ class SessionTable(harness.DaemonTest):
         self.addCleanup(lambda: (stop.set(), [t.join() for t in threads]))
         # The table is full before the people log in.
         harness.wait_for(lambda: len(logins) >= 4, 20, what="the scripts' first logins")
+        t0 = time.monotonic()
         people = {}
         for level in self.PEOPLE:
             b = browser.Browser()
@@ -503,45 +533,65 @@ class SessionTable(harness.DaemonTest):
             browser.log_in(b, BASE, *ACCOUNTS[level])
             self.assertEqual(b.eval("location.pathname"), "/home.asp", level)
             people[level] = b
-        # They work: every page each loads is the page asked for.
         seen = {level: [] for level in people}
-        deadline = time.monotonic() + self.WORK_SECONDS
-        step = 0
-        while time.monotonic() < deadline:
-            for level, b in people.items():
-                page = self.PEOPLE[level][step % len(self.PEOPLE[level])]
-                b.navigate(BASE + page)
-                seen[level].append((b.look("location.pathname"),
-                                    b.look("!!document.getElementById('challenge') || !!document.getElementById('ended')")))
-            step += 1
-        for level, pages in seen.items():
-            wanted = [(p, False) for p in (self.PEOPLE[level] * len(pages))[:len(pages)]]
-            sent_away = [i for i, (got, want) in enumerate(zip(pages, wanted)) if got != want]
-            self.assertEqual(sent_away, [], "person %d was sent away: %s" % (level, pages[sent_away[0]:][:3]
-                                                                              if sent_away else ""))
-        # The administrator saves a setting from the page.
-        admin = people[0]
-        admin.navigate(BASE + "/en/sys_info.asp")
-        admin.fill({"INF_LOCATION": "rack 7"})
-        admin.submit_and_wait("document.querySelector('main button[type=submit]').click(); true")
-        harness.wait_for(lambda: harness.config_get("System", "Location=") == "rack 7", 10,
-                         what="the location saved by the administrator")
+        self.work(people, self.WORK_SECONDS, seen, t0)
+        # Each opens a form, thinks over it while the scripts go on logging
+        # in, and saves it: the save is taken.
+        opened = {}
+        for level, b in people.items():
+            if level:
+                time.sleep(self.THINK_SECONDS[0] - self.THINK_SECONDS[level])
+            b.navigate(BASE + self.FORMS[level][0])
+            opened[level] = time.monotonic()
+            self.assertEqual(self.where(b), (self.FORMS[level][0], False), level)
+        for level, b in people.items():
+            time.sleep(max(0.0, opened[level] + self.THINK_SECONDS[level] - time.monotonic()))
+            page, fields, button, _ = self.FORMS[level]
+            self.assertEqual(b.fill(fields), [], level)
+            submitted = time.monotonic()
+            b.submit_and_wait("document.querySelector(%r).click(); true" % button)
+            during = len([t for t, _ in logins if opened[level] <= t <= submitted])
+            seen[level].append((submitted - t0, "/message.asp", self.where(b),
+                                "%s saved after %.0f s on it, %d script logins meanwhile" % (
+                                    page, submitted - opened[level], during)))
+        self.work(people, 8, seen, t0)
         stop.set()
         for t in threads:
             t.join()
-        sys.stderr.write("\n%d script logins in %d s; pages loaded: %s\n" % (
-            len(logins), self.WORK_SECONDS, {level: len(v) for level, v in seen.items()}))
+        sys.stderr.write("\n%d script logins in %.0f s; pages loaded: %s\n" % (
+            len(logins), time.monotonic() - t0, {level: len(v) for level, v in seen.items()}))
         self.assertGreater(len(logins), 16 + 2)
-        # The sessions nobody used were ended to make room, and each one's
-        # next request says so: in the browser, and to curl.
+        # Every page each loaded was the page asked for (a saved form goes on
+        # to the message page), never the login page or the notice.
+        sent_away = {}
+        for level, pages in seen.items():
+            away = [(round(t, 1), asked, shown, note) for t, asked, shown, note in pages if shown != (asked, False)]
+            if away:
+                sent_away[level] = "first at %.1f s: %s asked, %s shown%s; %d of %d pages" % (
+                    away[0][0], away[0][1], away[0][2][0], " (%s)" % away[0][3] if away[0][3] else "",
+                    len(away), len(pages))
+        self.assertEqual(sent_away, {}, "people sent away (seconds after they logged in)")
+        for level, (_, _, _, (section, key, value)) in self.FORMS.items():
+            self.assertEqual(harness.config_get(section, key), value, level)
+        # Sessions nobody used were ended to make room, the oldest first, and
+        # each one's next request says so: in the browser, and to curl. The
+        # others still work.
         idle_browser.navigate(BASE + "/en/device/ups_status.asp")
         self.assertEqual(idle_browser.eval("location.pathname"), "/ended.asp")
         self.assertIn("Your session was ended to make room for a new login",
                       idle_browser.eval("document.body.innerText"))
+        ended = []
         for web in idle:
             reply = curl("-i", *web.args(), BASE + "/home.asp")
-            self.assertRegex(reply, r"^HTTP/1.1 302 Redirect\r\n")
-            self.assertIn("Location: %s/ended.asp\r\n" % BASE, reply)
+            if "Location: %s/ended.asp\r\n" % BASE in reply:
+                self.assertRegex(reply, r"^HTTP/1.1 302 Redirect\r\n")
+                ended.append(True)
+            else:
+                self.assertIn('id="home"', reply)
+                ended.append(False)
+        sys.stderr.write("idle sessions ended: the browser's and %d of %d by curl\n" % (sum(ended), len(ended)))
+        self.assertTrue(ended[0])
+        self.assertEqual(ended, sorted(ended, reverse=True), "not the oldest first")
         self.assertIn("Session ended", curl(BASE + "/ended.asp"))
         # The people are still logged in.
         for level, b in people.items():

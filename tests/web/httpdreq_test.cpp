@@ -448,7 +448,9 @@ TEST_F(Request, GetsThatChangeSomethingNeedTheSessionsLinkToken) {
 TEST_F(Request, SessionEndedForALoginIsToldWhy) {
   Page("ended.asp", "ENDED");
   g_formReply = "OK: Redirect=/done";
-  const std::string idle = Login(2);
+  // Sixteen sessions of one client (one account, no address), one of them
+  // unused since its login.
+  const std::string idle = Login(1);
   SvcSeconds += 5;
   std::vector<std::string> others;
   for (int i = 1; i < WEB_SESSIONS; ++i) others.push_back(Login(1));

@@ -277,6 +277,149 @@ TEST_F(Sessions, TwoPeopleWorkWhileScriptsLogInAndNeverOut) {
   }
 }
 
+// A client of the session table: a host of 192.0.2.0/24 and an account.
+struct Who {
+  uint8_t host;
+  int level;
+};
+
+// A login of this client; its session id.
+std::string LogIn(const Who& c) {
+  const uint8_t address[16] = {192, 0, 2, c.host};
+  return WebSess_Create(c.level, AF_INET, address);
+}
+
+// Sessions of clients, in the order they logged in: count of client, or
+// count singles (clients with one session each) from host on.
+struct Run {
+  Who client;
+  int count;
+  bool singles;
+};
+std::vector<Who> Clients(std::initializer_list<Run> runs) {
+  std::vector<Who> out;
+  for (const Run& r : runs)
+    for (int i = 0; i < r.count; ++i)
+      out.push_back(r.singles ? Who{static_cast<uint8_t>(r.client.host + i), r.client.level} : r.client);
+  return out;
+}
+
+TEST_F(Sessions, AFullTableEndsASessionOfTheClientHoldingTheMost) {
+  // Sixteen logins, then uses of some of them, then logins that find the
+  // table full: each ends the session named, by the order of the first
+  // logins. All within one second of the seconds clock.
+  const Who person{1, 0}, device{2, 1}, script{9, 2}, x{5, 2}, y{6, 2}, z{99, 2};
+  struct Case {
+    const char* name;
+    std::vector<Who> table;
+    std::vector<int> used;
+    std::vector<Who> logins;
+    std::vector<int> ended;
+  } cases[] = {
+      {"a script that logs in and never out pushes out its own, not people unused longer",
+       Clients({{person, 1, false}, {device, 1, false}, {script, 8, false}, {{20, 2}, 6, true}}),
+       {},
+       {script, script, script},
+       {2, 3, 4}},
+      {"the administrator's account from another address is a client of its own",
+       Clients({{person, 1, false}, {{9, 0}, 14, false}, {{20, 2}, 1, false}}), {}, {{9, 0}, {9, 0}}, {1, 2}},
+      {"another account from the person's address is a client of its own",
+       Clients({{person, 1, false}, {{1, 2}, 14, false}, {{20, 1}, 1, false}}), {}, {{1, 2}}, {1}},
+      {"a person reading a page stays while another client holds two",
+       Clients({{person, 1, false}, {x, 2, false}, {{20, 2}, 13, true}}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       {z},
+       {1}},
+      {"clients tied for the most: the session unused longest among theirs",
+       Clients({{{20, 2}, 10, true}, {x, 3, false}, {y, 3, false}}),
+       {10, 11, 12, 13, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9},  // 0 is unused longest, of a client of one
+       {z},
+       {14}},
+      {"the login counts in its own client's sessions",
+       Clients({{x, 2, false}, {y, 3, false}, {{20, 2}, 11, true}}), {}, {x, z}, {0, 2}},
+      {"one client alone: the session unused longest",
+       Clients({{person, 16, false}}),
+       {15, 14, 13, 12, 11, 10, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+       {person, device},
+       {9, 15}},
+      {"sixteen clients of one session each: the session unused longest, uses within a second apart",
+       Clients({{{20, 2}, 16, true}}),
+       {3, 0, 1, 2, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       {z, {100, 2}},
+       {5, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.table.size(), size_t(WEB_SESSIONS));
+    WebSess_Init();
+    std::vector<std::string> ids;
+    for (const Who& t : c.table) ids.push_back(LogIn(t));
+    for (int i : c.used) Use(ids[i]);
+    for (size_t k = 0; k < c.logins.size(); ++k) {
+      const std::string newcomer = LogIn(c.logins[k]);
+      const std::string& gone = ids[c.ended[k]];
+      EXPECT_EQ(WebSess_FindSession(gone.c_str()), -1) << k;
+      EXPECT_EQ(WebSess_FindSession(newcomer.c_str()), c.ended[k]) << k;  // its entry
+      EXPECT_EQ(WebSess_WasEnded(("QuenchRelayer=" + gone).c_str()), 1) << k;
+    }
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (std::find(c.ended.begin(), c.ended.end(), int(i)) == c.ended.end()) {
+        EXPECT_EQ(WebSess_FindSession(ids[i].c_str()), int(i)) << i;
+      }
+  }
+}
+
+TEST_F(Sessions, PeopleWhoThinkKeepTheirSessionsWhileScriptsOfOtherClientsLogIn) {
+  // Fourteen sessions of one client nobody uses; the administrator and the
+  // device account from the same address as those, each loading a page
+  // every 20 or 30 seconds; two scripts, each from an address of its own,
+  // one with the user account and one with the device account, together
+  // logging in twice a second for half an hour and never out.
+  const Who idleClient{1, 2}, admin{1, 0}, device{1, 1};
+  const Who scripts[] = {{9, 2}, {10, 1}};
+  std::vector<std::string> idle;
+  for (int i = 0; i < WEB_SESSIONS - 2; ++i) idle.push_back(LogIn(idleClient));
+  const std::string people[] = {LogIn(admin), LogIn(device)};
+  std::vector<std::string> scripted;
+  // The idle sessions still there; the ended ones are to be told why.
+  auto idleKept = [&] {
+    int kept = 0;
+    for (size_t i = 0; i < idle.size(); ++i) {
+      const bool alive = WebSess_FindSession(idle[i].c_str()) >= 0;
+      EXPECT_EQ(WebSess_WasEnded(("QuenchRelayer=" + idle[i]).c_str()), alive ? 0 : 1) << i;
+      if (!alive) {
+        EXPECT_EQ(kept, 0) << i;  // the oldest first
+      }
+      kept += alive;
+    }
+    return kept;
+  };
+  int keptAfterAMinute = -1;
+  for (uint32_t second = 1; second <= WEB_SESSION_SECONDS; ++second) {
+    ++SvcSeconds;
+    for (const Who& s : scripts) scripted.push_back(LogIn(s));
+    if (second % 20 == 0) Use(people[0]);
+    if (second % 30 == 0) Use(people[1]);
+    for (const std::string& p : people) ASSERT_GE(WebSess_FindSession(p.c_str()), 0) << second;
+    if (second == 60) keptAfterAMinute = idleKept();
+  }
+  // Idle sessions were ended to make room at first; once the scripts held
+  // as many as the idle client, they pushed out only their own.
+  EXPECT_GT(keptAfterAMinute, 0);
+  EXPECT_LT(keptAfterAMinute, WEB_SESSIONS - 2);
+  int alive = 0;
+  for (const std::string& i : idle) alive += WebSess_FindSession(i.c_str()) >= 0;
+  EXPECT_EQ(alive, keptAfterAMinute);
+  // The scripts' newest sessions fill the rest; those they ended lately
+  // are told why (the oldest notes have made room for newer ones).
+  for (size_t i = scripted.size() - WEB_ENDED_SESSIONS / 2; i < scripted.size(); ++i) {
+    const bool here = WebSess_FindSession(scripted[i].c_str()) >= 0;
+    EXPECT_EQ(WebSess_WasEnded(("QuenchRelayer=" + scripted[i]).c_str()), here ? 0 : 1) << i;
+    alive += here;
+  }
+  EXPECT_EQ(alive + 2, WEB_SESSIONS);
+}
+
 TEST_F(Sessions, LinkTokenIsTheSessionsOwn) {
   std::string a = WebSess_Create(0);
   const std::string link = WebSess_LinkToken();
