@@ -148,9 +148,9 @@ def probing(start, tell=lambda clients: ""):
     return run
 
 
-def holding(kinds, tls):
-    """Clients of the kinds (kind, number) hold slots."""
-    return probing(lambda: [slots.Holders(None, kind, n, tls) for kind, n in kinds])
+def holding(kinds, tls, source="127.0.0.1"):
+    """Clients of the kinds (kind, number) hold slots from source."""
+    return probing(lambda: [slots.Holders(None, kind, n, tls, source) for kind, n in kinds])
 
 
 def flooding(floods):
@@ -190,6 +190,12 @@ for tls in (False, True):
         measure("%s over %s, connecting again when dropped" % (name, scheme), holding(kinds, tls))
         show_notes()
         time.sleep(25.0)  # whatever is left has run out of time
+    # Bodies that each keep above the minimum rate, from an address other
+    # than the new clients'.
+    measure("20 bodies at 600 B/s each from one address over %s, connecting again when dropped" % scheme,
+            holding([("steady", 20)], tls, "127.0.0.2"))
+    show_notes()
+    time.sleep(25.0)
 for name, floods in (("one address opening 20 connections a second", [("127.0.0.10", 20)]),
                      ("two addresses opening 100 connections a second each",
                       [("127.0.0.11", 100), ("127.0.0.12", 100)])):

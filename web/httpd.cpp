@@ -325,11 +325,39 @@ bool GivesWay(const HttpConn& c, int64_t now) {
   return WaitsKeptAlive(c) || now - c.due >= grace;
 }
 
-// The slot a waiting connection takes: a free one; else, of the
-// connections that give way, one waiting on keep-alive for its next
-// request (it loses nothing), then one of the address that holds the most
-// slots, the one furthest behind first. None when no connection gives way.
-HttpConn* SlotForWaiting() {
+// A connection of the address that holds the most slots, when it holds
+// more than HTTPD_ADDRESS_SHARE and more than one beyond the waiter's
+// address: of those that have held their slot HTTPD_GIVE_WAY_SECONDS, the
+// last to take it (the least work is lost; a long upload of that address
+// goes on). Bodies and answers that each keep their rate would otherwise
+// let one client hold every slot for as long as it likes.
+HttpConn* Overshare(const Peer& waiter, int64_t now) {
+  const HttpConn* most = nullptr;
+  int mostHeld = 0;
+  for (const HttpConn& k : g_conns) {
+    const int held = Held(PeerOf(k));
+    if (held > mostHeld) {
+      most = &k;
+      mostHeld = held;
+    }
+  }
+  if (!most || mostHeld <= HTTPD_ADDRESS_SHARE || mostHeld <= Held(waiter) + 1) return nullptr;
+  const Peer top = PeerOf(*most);
+  HttpConn* newest = nullptr;
+  for (HttpConn& k : g_conns) {
+    if (!(PeerOf(k) == top) || now - k.settled < HTTPD_GIVE_WAY_SECONDS * kSecond) continue;
+    if (!newest || k.settled > newest->settled) newest = &k;
+  }
+  return newest;
+}
+
+// The slot a waiting connection of the address waiter takes: a free one;
+// else, of the connections that give way, one waiting on keep-alive for
+// its next request (it loses nothing), then one of the address that holds
+// the most slots, the one furthest behind first. When none gives way, one
+// of an address holding more than its share (Overshare). None when no
+// connection gives way.
+HttpConn* SlotForWaiting(const Peer& waiter) {
   for (HttpConn& k : g_conns)
     if (k.state == HTTP_FREE) return &k;
   const int64_t now = HttpdClock();
@@ -344,7 +372,7 @@ HttpConn* SlotForWaiting() {
       bestKey = key;
     }
   }
-  return best;
+  return best ? best : Overshare(waiter, now);
 }
 
 // A connection accepted while no slot was its to take: it waits here,
@@ -465,6 +493,7 @@ HttpConn* Settle(HttpConn* c, const Waiting& w) {
   c->badHeader = 0;
   c->served = 0;
   c->lastActivity = HttpdClock();
+  c->settled = c->lastActivity;
   BeginPhase(c);
   if (w.tls) {
     c->tls = 1;
@@ -486,9 +515,10 @@ HttpConn* Settle(HttpConn* c, const Waiting& w) {
 // one that comes first (Precedence) first.
 void PlaceWaiting() {
   while (g_waitingCount > 0) {
-    HttpConn* c = SlotForWaiting();
+    const int next = Pick(true);
+    HttpConn* c = SlotForWaiting(g_waiting[next].peer);
     if (!c) return;
-    Settle(c, Unwait(Pick(true)));
+    Settle(c, Unwait(next));
   }
 }
 
@@ -601,7 +631,7 @@ int Httpd_PollFill(struct pollfd* fds, int max, int* busy) {
     if (fd >= 0 && n < max) fds[n++] = {fd, POLLIN, 0};
   }
   // A slot that freed or gives way goes to a waiting connection at once.
-  if (g_waitingCount > 0 && SlotForWaiting()) *busy = 1;
+  if (g_waitingCount > 0 && SlotForWaiting(g_waiting[Pick(true)].peer)) *busy = 1;
   for (const HttpConn& c : g_conns) {
     if (c.state == HTTP_FREE || c.socket < 0) continue;
     // Bytes TLS has already decrypted show on no descriptor.

@@ -60,6 +60,12 @@ constexpr int HTTPD_GIVE_WAY_SECONDS = 2;
 // behind its connection's handshake, while a flood's silent connections
 // would each keep a slot for the whole HTTPD_GIVE_WAY_SECONDS.
 constexpr int HTTPD_SILENT_GIVE_WAY_MS = 500;
+// When none gives way, an address holding more than this many slots, and
+// more than one beyond the waiting connection's address, gives one up
+// (the last it took of those it has held HTTPD_GIVE_WAY_SECONDS): a client
+// that keeps every body at its rate holds no more than a browser's
+// connections to one host while others wait.
+constexpr int HTTPD_ADDRESS_SHARE = 6;
 // The listen backlog, and as many connections again accepted while every
 // slot is taken, waiting for one.
 constexpr int HTTPD_BACKLOG = 128;
@@ -145,6 +151,7 @@ struct HttpConn {
   // is how far the connection is behind.
   int64_t due;
   uint8_t served;  // a request of it was handled: it waits for its next one
+  int64_t settled;  // HttpdClock milliseconds at which it took its slot
   uint64_t plainBytes;  // bytes moved on a plain socket so far
   // The Host value as sent (with its port), for redirects of form replies.
   char host[HTTPD_PATH_SIZE];

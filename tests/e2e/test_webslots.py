@@ -64,7 +64,8 @@ class Holders:
     """count clients that each hold a slot the way kind does, each in a
     thread of its own, connecting again as soon as the daemon drops it.
     kinds: "body" (a POST header with a large Content-Length, then one body
-    byte every 2 s), "kept" (a small GET on a kept connection every 3 s),
+    byte every 2 s), "steady" (the same, its body at 600 bytes a second,
+    above the daemon's minimum rate), "kept" (a small GET on a kept connection every 3 s),
     "header" (one header byte a second), "reader" (a large download read at
     100 bytes a second). Closed with the test, or by close() when test is
     None."""
@@ -137,6 +138,12 @@ class Holders:
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nF=")
         while self._wait(s, 2.0):
             s.sendall(b"v")
+
+    def _steady(self, s):
+        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: h\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nF=")
+        while self._wait(s, 0.25):
+            s.sendall(b"v" * 150)
 
     def _kept(self, s):
         while True:
@@ -491,6 +498,29 @@ class Slots(harness.DaemonTest):
 
     def test_slow_bodies_and_kept_connections_over_https(self):
         self.slow_bodies_and_kept_connections(HTTPS)
+
+    def bodies_keeping_their_rate(self, port):
+        # One address holds every slot with bodies that each keep above the
+        # minimum rate, connecting again whenever dropped; new clients of
+        # another address are answered for a minute, and a 20-kB post that
+        # takes 15 s among them completes.
+        steady = Holders(self, "steady", 20, port == HTTPS, source="127.0.0.2")
+        harness.wait_for(lambda: steady.alive() == 20, 20, 0.1, what="20 steady bodies")
+        time.sleep(3)
+        clients = NewClients(self)
+        post = []
+        slow_post(port, post)
+        time.sleep(45)
+        clients.check(self, 10)
+        self.assertTrue(post and post[0][0].startswith(b"HTTP/1.1 302 Redirect"), post)
+        # The flood held most slots throughout.
+        self.assertGreaterEqual(steady.alive(), 15)
+
+    def test_bodies_keeping_their_rate_from_one_address_over_http(self):
+        self.bodies_keeping_their_rate(HTTP)
+
+    def test_bodies_keeping_their_rate_from_one_address_over_https(self):
+        self.bodies_keeping_their_rate(HTTPS)
 
     def test_slow_readers_header_tricklers_and_a_mix(self):
         ethernet_loopback()

@@ -382,6 +382,84 @@ TEST_F(Transport, AFloodWaitsBehindEveryoneElse) {
   EXPECT_TRUE(Pump(flood[flood.size() - 3], 20).reset);
 }
 
+TEST_F(Transport, AnAddressKeepingEveryBodyAtItsRateGivesUpWhatItHoldsBeyondItsShare) {
+  // Bodies that each come at the minimum rate never fall behind: spread
+  // over the slots by the addresses in "holders" (each address's first a
+  // second before its others), they fill the table, and a client of
+  // "waiter" asks for a page. Only an address holding more than its share,
+  // and more than one beyond the waiter's, gives up a slot at once: one it
+  // took last, never its first.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, int>> holders;
+    const char* waiter;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"one address holds them all", {{"127.0.0.3", HTTPD_CONNECTIONS}}, "127.0.0.1", true},
+      {"an address beyond its share among others",
+       {{"127.0.0.2", 4}, {"127.0.0.3", HTTPD_CONNECTIONS - 8}, {"127.0.0.4", 4}}, "127.0.0.1", true},
+      {"each within its share", {{"127.0.0.2", 5}, {"127.0.0.3", 5}, {"127.0.0.4", 5}, {"127.0.0.5", 5}},
+       "127.0.0.1", false},
+      {"the waiter is the address holding them", {{"127.0.0.3", HTTPD_CONNECTIONS}}, "127.0.0.3", false},
+  };
+  HttpdOps.DevHandleForm = RecordBody;
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Body {
+      int socket;
+      std::string address;
+      bool first;
+    };
+    std::vector<Body> bodies;
+    auto feed = [&] {
+      for (const Body& b : bodies) {
+        SendAll(b.socket, std::string(HTTPD_MIN_RATE, 'b'));
+        Pump(b.socket, 2);
+      }
+    };
+    auto fill = [&](bool first) {
+      for (const auto& [address, count] : c.holders) {
+        for (int i = first ? 0 : 1; i < (first ? 1 : count); ++i) {
+          int k = From(address);
+          ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
+          SendAll(k, "POST /dev HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+          Pump(k, 2);
+          bodies.push_back({k, address, first});
+        }
+      }
+    };
+    fill(true);
+    g_now += 1;
+    feed();
+    fill(false);
+    for (int second = 0; second < HTTPD_GIVE_WAY_SECONDS; ++second) {
+      g_now += 1;
+      feed();
+    }
+    int waiting = From(c.waiter);
+    SendAll(waiting, "GET /style.css HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Httpd_Accept(listener, 0) != nullptr, c.answered);
+    Received got = Pump(waiting, 100);
+    for (int second = 0; second < 3 && !c.answered; ++second) {
+      g_now += 1;
+      feed();
+      got = Pump(waiting, 20, got);
+    }
+    EXPECT_EQ(BodyOf(got.data), c.answered ? "body{}" : "");
+    int reset = 0;
+    for (const Body& b : bodies) {
+      if (!Pump(b.socket, 2).closed) continue;
+      ++reset;
+      EXPECT_EQ(b.address, "127.0.0.3");
+      EXPECT_FALSE(b.first);
+    }
+    EXPECT_EQ(reset, c.answered ? 1 : 0);
+    Httpd_Stop();  // every slot free for the next case
+  }
+}
+
 TEST_F(Transport, MovingConnectionsKeepTheirSlots) {
   // A body that comes at the minimum rate and a download read at 8 kB/s,
   // for longer than their 20-s start, while a new connection comes every

@@ -77,6 +77,8 @@ inline void SendAll(int s, const std::string& data) {
     ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return;  // closed or reset by the server
     } else {
       Httpd_Poll();  // let the server drain its side
       struct pollfd p = {s, POLLOUT, 0};
