@@ -249,14 +249,19 @@ class ShutdownOrder(harness.DaemonTest):
         harness.wait_for(lambda: sum(f.get("mnemonic") == "STB" and f["t"] > t for f in self.sim.frames()) >= cycles,
                          40, what="%d poll cycles" % cycles)
 
-    def test_a_host_that_resumed_gets_no_kept_shutdown_command(self):
-        stub("command.hibernate", 10)
-        self.configure(delay=25, extra={"Shutdown": {"Type=": 2, "UPS Delay=": 60}})
+    def link_lost_on_battery(self):
+        """Starts the daemon linked, fails the power and, once the countdown
+        is announced, silences the UPS until the link is reported lost."""
         self.start_linked()
         self.sim.set_state("powerfail")
         harness.wait_for(lambda: 6 in codes(), 20, what="the announcement")
         self.sim.set_state("silent")
         harness.wait_for(lambda: 192 in codes(), 20, what="the lost link")
+
+    def test_a_host_that_resumed_gets_no_kept_shutdown_command(self):
+        stub("command.hibernate", 10)
+        self.configure(delay=25, extra={"Shutdown": {"Type=": 2, "UPS Delay=": 60}})
+        self.link_lost_on_battery()
         self.assertNotIn(8, codes())  # lost before zero
         harness.wait_for(lambda: stamps("command.hibernate", "start"), 40, what="the hibernation")
         self.assertIn(8, codes())
@@ -278,11 +283,7 @@ class ShutdownOrder(harness.DaemonTest):
         stub("command.shutdown", 1)
         os.chmod(INSTALL + "/command/command.shutdown", 0o644)
         self.configure(delay=25, extra={"Shutdown": {"UPS Delay=": 60}})
-        self.start_linked()
-        self.sim.set_state("powerfail")
-        harness.wait_for(lambda: 6 in codes(), 20, what="the announcement")
-        self.sim.set_state("silent")
-        harness.wait_for(lambda: 192 in codes(), 20, what="the lost link")
+        self.link_lost_on_battery()
         self.assertNotIn(8, codes())  # lost before zero
         harness.wait_for(lambda: "Can't run the command.shutdown!" in [e[2] for e in events()], 40,
                          what="the failing shutdown script reported")
@@ -319,11 +320,7 @@ class ShutdownOrder(harness.DaemonTest):
         # link's return tells (still on battery: a new countdown, announced).
         stub("command.hibernate", 5)
         self.configure(delay=15, extra={"Shutdown": {"Type=": 2, "UPS Delay=": 60}})
-        self.start_linked()
-        self.sim.set_state("powerfail")
-        harness.wait_for(lambda: 6 in codes(), 20, what="the announcement")
-        self.sim.set_state("silent")
-        harness.wait_for(lambda: 192 in codes(), 20, what="the lost link")
+        self.link_lost_on_battery()
         harness.wait_for(lambda: stamps("command.hibernate", "end"), 60, what="the resume")
         announced = codes().count(6)
         time.sleep(15 + 10)  # past the delay of a countdown started at the resume

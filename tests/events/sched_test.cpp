@@ -62,6 +62,18 @@ class SchedTest : public ::testing::Test {
     for (auto& r : SchedPlanned) r = {};
   }
   void TearDown() override { SvcWallClock = savedClock_; }
+  // A shutdown planned now (22:00) with a restore at 23:30, its reaction
+  // on or off (600 s); a power failure counts down 2 s; UPS delay 120 s.
+  static void PlanShutdownAndRestore(uint8_t scheduleEnabled) {
+    ReactSetting.enable[REACT_SCHEDULE] = scheduleEnabled;
+    ReactSetting.delay[REACT_SCHEDULE] = 600;
+    ReactSetting.enable[REACT_POWER_FAIL] = 1;
+    ReactSetting.delay[REACT_POWER_FAIL] = 2;
+    ReactSetting.upsDelay = 120;
+    SetNow(2024, 3, 9, 22, 0);
+    SchedPlanned[0] = {24, 3, 9, 22, 0, 0};
+    SchedPlanned[1] = {24, 3, 9, 23, 30, 0};
+  }
   static void Specific(int i, int year, int month, int day, int hour, int minute, int action) {
     SchedSpecific[i] = {uint8_t(year - 2000), uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute),
                         uint8_t(action)};
@@ -228,14 +240,7 @@ TEST_F(SchedTest, ADueShutdownWaitsForNoRunningCountdown) {
 // of a later countdown (after a resume from hibernation) asks the UPS for
 // no restore.
 TEST_F(SchedTest, ADueShutdownWhileTheHostGoesDownIsPassedOver) {
-  ReactSetting.enable[REACT_SCHEDULE] = 1;
-  ReactSetting.delay[REACT_SCHEDULE] = 600;
-  ReactSetting.enable[REACT_POWER_FAIL] = 1;
-  ReactSetting.delay[REACT_POWER_FAIL] = 2;
-  ReactSetting.upsDelay = 120;
-  SetNow(2024, 3, 9, 22, 0);
-  SchedPlanned[0] = {24, 3, 9, 22, 0, 0};
-  SchedPlanned[1] = {24, 3, 9, 23, 30, 0};
+  PlanShutdownAndRestore(1);
   UpsRecord.shownStatus = UpsBit(UPS_ST_ACFAIL) | UpsBit(UPS_ST_DISCHARGING);
   ReactCountdown.trigger[REACT_POWER_FAIL] = 1;
   React_TriggerStep();
@@ -270,16 +275,9 @@ TEST_F(SchedTest, ARestoreTimeGoesOnlyWithItsScheduledShutdown) {
     SCOPED_TRACE(c.what);
     g_commands.clear();
     React_Init(nullptr);
-    ReactSetting.enable[REACT_SCHEDULE] = c.scheduleEnabled;
-    ReactSetting.delay[REACT_SCHEDULE] = 600;
+    PlanShutdownAndRestore(c.scheduleEnabled);
     ReactSetting.enable[REACT_OVERLOAD] = 1;
     ReactSetting.delay[REACT_OVERLOAD] = 600;
-    ReactSetting.enable[REACT_POWER_FAIL] = 1;
-    ReactSetting.delay[REACT_POWER_FAIL] = 2;
-    ReactSetting.upsDelay = 120;
-    SetNow(2024, 3, 9, 22, 0);
-    SchedPlanned[0] = {24, 3, 9, 22, 0, 0};
-    SchedPlanned[1] = {24, 3, 9, 23, 30, 0};
     ReactOps.CheckDue();
     React_TriggerStep();
     ReactOps.CountdownTick(1);
