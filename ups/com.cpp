@@ -98,6 +98,10 @@ struct KeptCommand {
   uint8_t frames;        // frames of it the driver holds
   bool onLine;           // a frame of it went on the line: it can no longer be taken back
   bool lasting;          // stands for the UPS's condition, not for a moment: not bounded by age
+  // Dropped while (partly) out: the UPS may still answer it on this link,
+  // but a lost link ends it instead of handing it to the next; why it was
+  // dropped, for that record.
+  char droppedWhy[64];
 
   UpsCommandArgs Args() const {
     UpsCommandArgs a(number[0], number[1]);
@@ -192,12 +196,14 @@ class DroppedNames {
     if (c.replaced) Add(c.replaced, c.number[0]);
     Add(c.code, c.number[0]);
   }
-  // Logs the record when a name was added; how many were.
-  int Log(const char* why, int level) const {
+  // Logs the record when a name was added; how many were. again: the
+  // commands had gone out once ("... not sent to the UPS again").
+  int Log(const char* why, int level, bool again = false) const {
     if (count_ > 0 && EvtLogOps.Add) {
       char text[EVTLOG_TEXT_SIZE];
       // A long list is cut at the record's size; the count is returned all the same.
-      if (snprintf(text, sizeof text, "%s: %s not sent to the UPS", why ? why : "Dropped", names_) > 0)
+      if (snprintf(text, sizeof text, "%s: %s not sent to the UPS%s", why ? why : "Dropped", names_,
+                   again ? " again" : "") > 0)
         EvtLogOps.Add(EVT_FREE_TEXT, level, text);
     }
     return count_;
@@ -302,13 +308,24 @@ void DropOldCommands() {
 void NewLink() { comLink = LinkKnowledge{}; }
 
 // The UPS slot's link ended: what the driver still held for it goes to the
-// next link.
+// next link, except a command dropped while it was out (named in a record).
 void LinkEnded() {
   NewLink();
-  for (int i = 0; i < comCommands.count; ++i) {
-    comCommands.entry[i].state = CommandState::Waiting;
-    comCommands.entry[i].frames = 0;
-    comCommands.entry[i].onLine = false;
+  for (int i = 0; i < comCommands.count;) {
+    KeptCommand& c = comCommands.entry[i];
+    if (c.droppedWhy[0]) {
+      DroppedNames names;
+      names.Add(c);
+      char why[sizeof c.droppedWhy];
+      memcpy(why, c.droppedWhy, sizeof why);
+      DropCommand(i);
+      names.Log(why, 2, true);
+      continue;
+    }
+    c.state = CommandState::Waiting;
+    c.frames = 0;
+    c.onLine = false;
+    ++i;
   }
 }
 
@@ -411,6 +428,11 @@ int COM_DropCommands(uint64_t mask, const char* why) {
       names.Add(c);
       continue;
     }
+    // One that is out is the UPS's to answer on this link, but no longer
+    // goes to the next one.
+    KeptCommand& out = comCommands.entry[i];
+    if ((out.code & mask) && !out.droppedWhy[0])
+      snprintf(out.droppedWhy, sizeof out.droppedWhy, "%s", why ? why : "Dropped");
     ++i;
   }
   return names.Log(why, 2);

@@ -67,6 +67,9 @@ struct ComOpsTable {
   // from a lost link, or held by the driver with none of their frames on
   // the line), and logs one level-2 record naming them: "<why>: <names>
   // not sent to the UPS". Returns how many were dropped (0: nothing logged).
+  // One of them that is out (on the line, its answer awaited) is left to
+  // the UPS's answer on this link; should the link be lost first, it does
+  // not go to the next one ("<why>: <name> not sent to the UPS again").
   int (*DropCommands)(uint64_t mask, const char* why);
   // The state an outlet must take for the UPS's condition (the alarm
   // processing's outlets on a power failure and its return): kept as the

@@ -494,3 +494,40 @@ TEST_F(RelinkTest, ACommandTheDriverHoldsIsTakenBackUntilItIsOnTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host stays up (its script could not be run) while the delayed
+// shutdown is on the line and the UPS has not answered it: should the
+// silence end the link, the next link must not get it again, whatever
+// protocol the UPS speaks then.
+TEST_F(RelinkTest, AnEndOfACountdownDroppedWhileOnTheLineIsNotSentAgainOnTheNextLink) {
+  const ReprobeCase cases[] = {
+      {"the same UPS again", 't', COM_LINK_TILDE, {}},
+      {"another protocol on the port", 'c', COM_LINK_CARET, {}},
+  };
+  for (const ReprobeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLinked();
+    g_logged.clear();
+    ups.protocol = 0;  // silent from the frame on
+    COM_SendCommand(UPS_CMD_SDA, 60, 0);
+    ASSERT_TRUE(TickUntil([this] { return !ups.Since(0, "~00S").empty(); }));
+    EXPECT_EQ(ComOps.DropCommands(UPS_CMD_SDR | UPS_CMD_SDA, "The host script could not be run"), 0);
+    ASSERT_TRUE(TickUntil([this] { return !Linked(); }));
+    EXPECT_EQ(ComOps.CommandsPending(), 0);
+    EXPECT_EQ(g_logged, (std::vector<LoggedEvent>{
+                            {-1, {"2", "The host script could not be run: the delayed shutdown (60 s) not sent to "
+                                       "the UPS again"}}}));
+
+    ups.protocol = c.next;
+    ups.data = Online(c.next);
+    const size_t mark = ups.frames.size();
+    Link(c.link);
+    Cycles(3);
+    for (int i = 0; i < COM_STATUS_TICKS; ++i) Tick();
+    EXPECT_EQ(ups.Since(mark, c.next == 't' ? "~00S" : "^S"), c.frames);
+  }
+}
+
+}  // namespace
