@@ -602,8 +602,8 @@ def case_h():
 # ---- kept commands and the checksum memory across lost links -----------------
 
 def free_texts(run, part):
-    """(time seen, text) of the free-text records that hold part."""
-    return [(e[0], e[3]) for e in run.events if e[1] == -1 and part in e[3]]
+    """The free-text records that hold part."""
+    return [e for e in run.events if e[1] == -1 and part in e[3]]
 
 
 def case_l1():
@@ -631,7 +631,7 @@ def case_l1():
     run.figure("outlet-off / outlet-on frames at the UPS", "%d / %d" % (len(rof), len(ron)))
     if rof and ron:
         run.figure("outlet 1 without power, mains present", "%.2f s" % (ron[0]["t"] - rof[0]["t"]))
-    run.figure("outlet record", "; ".join("%s %s" % (run.rel(t), x) for t, x in free_texts(run, "utlet")) or "none")
+    run.figure("outlet record", "; ".join("%s %s" % (run.rel(e[0]), e[3]) for e in free_texts(run, "utlet")) or "none")
     run.finish()
 
 
@@ -657,7 +657,7 @@ def case_l2():
     run.figure("lost (192)", run.rel((run.event_times(192) or [None])[0]))
     run.figure("UPS answers / restored (193)", "%s / %s" % (run.rel(back), run.rel(restored)))
     run.figure("self-test frames at the UPS", ", ".join(run.rel(f["t"]) for f in run.frames_at_ups("TST")) or "none")
-    run.figure("drop record", "; ".join("%s %s" % (run.rel(t), x) for t, x in free_texts(run, "self-test"))
+    run.figure("drop record", "; ".join("%s %s" % (run.rel(e[0]), e[3]) for e in free_texts(run, "self-test"))
                or "none")
     run.finish()
 
@@ -677,7 +677,7 @@ def case_l3():
     after = [f for f in run.sim.frames() if f["type"] == "P" and restored and f["t"] > restored + 3]
     run.figure("lost (192)", run.rel(lost))
     run.figure("restored (193)", run.rel(restored) if restored else "not within %.0f s" % (time.time() - run.t0))
-    run.figure("record", "; ".join("%s %s" % (run.rel(t), x) for t, x in free_texts(run, "checksum")) or "none")
+    run.figure("record", "; ".join("%s %s" % (run.rel(e[0]), e[3]) for e in free_texts(run, "checksum")) or "none")
     run.figure("queries after the link: with / without sum", "%d / %d" % (
         sum(f["checksum"] == "ok" for f in after), sum(f["checksum"] == "none" for f in after)))
     run.finish()
@@ -705,10 +705,6 @@ def polls_after(run, t, cycles=3):
                          40, 0.1)
     except AssertionError:
         pass
-
-
-def free_texts(run, start):
-    return [e for e in run.events if e[1] == -1 and e[3].startswith(start)]
 
 
 def case_hib_link():
