@@ -296,9 +296,10 @@ def slow_config_upload(port, cookie, size):
                              "--form-string", "UL_SYSTEM=Upload"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def slow_post(port, out):
-    """A 20-kB form post whose body takes 15 s; out gets the first bytes of
-    the answer (empty when none came) and when it came."""
+def slow_post(port, out, cookie=None):
+    """A 20-kB form post whose body takes 15 s, of the session cookie when
+    given; out gets the first bytes of the answer (empty when none came)
+    and when it came."""
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     if port == HTTPS:
         s = TLS.wrap_socket(s)
@@ -306,9 +307,9 @@ def slow_post(port, out):
     t0 = time.monotonic()
     reply = b""
     try:
-        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
-                  % (port, len(body)))
+                  % (port, b"Cookie: QuenchRelayer=%s\r\n" % cookie.encode() if cookie else b"", len(body)))
         for i in range(20):
             s.sendall(body[i * 1024:(i + 1) * 1024])
             time.sleep(0.75)
@@ -455,8 +456,9 @@ class Slots(harness.DaemonTest):
         # and come back as soon as they are dropped.
         Holders(self, "header", 25)
         time.sleep(3)
+        _, cookie = login(HTTP)
         post = []
-        slow_post(HTTP, post)
+        slow_post(HTTP, post, cookie)
         reply, took = post[0]
         self.assertTrue(reply.startswith(b"HTTP/1.1 302 Redirect"), "no answer, %.1f s after the post began" % took)
         self.assertIn(b"Location: http://127.0.0.1:%d/message.asp" % HTTP, reply)
@@ -477,7 +479,7 @@ class Slots(harness.DaemonTest):
                       % (e, clients.close()))
         upload = slow_config_upload(port, cookie, 100 * 1024)
         post = []
-        poster = threading.Thread(target=slow_post, args=(port, post))
+        poster = threading.Thread(target=slow_post, args=(port, post, cookie))
         poster.start()
         t = time.monotonic()
         out, err = upload.communicate(timeout=320)
@@ -502,14 +504,15 @@ class Slots(harness.DaemonTest):
     def bodies_keeping_their_rate(self, port):
         # One address holds every slot with bodies that each keep above the
         # minimum rate, connecting again whenever dropped; new clients of
-        # another address are answered for a minute, and a 20-kB post that
-        # takes 15 s among them completes.
+        # another address are answered for a minute, and a 20-kB post of a
+        # session that takes 15 s among them completes.
         steady = Holders(self, "steady", 20, port == HTTPS, source="127.0.0.2")
         harness.wait_for(lambda: steady.alive() == 20, 20, 0.1, what="20 steady bodies")
         time.sleep(3)
         clients = NewClients(self)
+        _, cookie = login(port)
         post = []
-        slow_post(port, post)
+        slow_post(port, post, cookie)
         time.sleep(45)
         clients.check(self, 10)
         self.assertTrue(post and post[0][0].startswith(b"HTTP/1.1 302 Redirect"), post)
@@ -521,6 +524,25 @@ class Slots(harness.DaemonTest):
 
     def test_bodies_keeping_their_rate_from_one_address_over_https(self):
         self.bodies_keeping_their_rate(HTTPS)
+
+    def test_bodies_keeping_their_rate_from_several_addresses(self):
+        # Four addresses that never logged in hold every slot with bodies
+        # that each keep above the minimum rate, five each (no address
+        # beyond a browser's share), connecting again whenever dropped.
+        # New clients are answered throughout, the administrator logs in
+        # among them, and a 20-kB post of that session taking 15 s
+        # completes.
+        steady = [Holders(self, "steady", 5, source="127.0.0.%d" % (2 + i)) for i in range(4)]
+        harness.wait_for(lambda: sum(h.alive() for h in steady) == 20, 20, 0.1, what="20 steady bodies")
+        time.sleep(3)
+        clients = NewClients(self)
+        _, cookie = login(HTTP)
+        post = []
+        slow_post(HTTP, post, cookie)
+        time.sleep(25)
+        clients.check(self, 8)
+        self.assertTrue(post and post[0][0].startswith(b"HTTP/1.1 302 Redirect"), post)
+        self.assertGreaterEqual(sum(h.alive() for h in steady), 15)
 
     def test_slow_readers_header_tricklers_and_a_mix(self):
         ethernet_loopback()
