@@ -208,6 +208,32 @@ class Flood:
             s.close()
 
 
+class SpreadFlood(Flood):
+    """A Flood over IPv6 whose every connection comes from an address of its
+    own in the /64 network of prefix (routed to the loopback as local)."""
+
+    def _run(self):
+        held = collections.deque()
+        n = 0
+        while not self.stop.wait(1.0 / self.rate):
+            n += 1
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            try:
+                s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
+                s.bind(("%s%x:%x" % (self.source, n >> 16, n & 0xffff), 0))
+                s.settimeout(1.0)
+                s.connect(("::1", self.port))
+                s.send(self.send)
+            except OSError:
+                pass
+            held.append(s)
+            self.opened += 1
+            if len(held) > 400:
+                held.popleft().close()
+        for s in held:
+            s.close()
+
+
 def new_client(port, tool="curl"):
     """A new client asking for the login page, curl or (over HTTPS) openssl
     s_client: (seconds, status)."""
@@ -649,6 +675,19 @@ class ReconnectFlood(harness.DaemonTest):
 
     def test_one_address_sending_nothing(self):
         self.new_clients_during([("127.0.0.10", 20, b"")])
+
+    def test_every_connection_from_an_address_of_its_own_ipv6_network(self):
+        # One host with an IPv6 network of its own opens each connection
+        # from a new address of it, 100 a second, each sending a request
+        # line and then nothing: every connection is of an address that
+        # holds nothing else.
+        subprocess.run(["ip", "-6", "route", "add", "local", "2001:db8:5::/64", "dev", "lo"], check=True)
+        flood = [SpreadFlood(self, "2001:db8:5::", 100, port, b"GET /login.asp HTTP/1.1\r\n") for port in (HTTP, HTTPS)]
+        time.sleep(5)
+        clients = NewClients(self, every=2.0)
+        time.sleep(40)
+        sys.stderr.write("connections opened by the flood: %d\n" % sum(f.opened for f in flood))
+        clients.check(self, 10)
 
     def test_several_addresses_sending_nothing_or_a_request_line(self):
         self.new_clients_during([("127.0.0.11", 100, b""), ("127.0.0.12", 100, b""),
