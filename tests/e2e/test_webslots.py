@@ -70,8 +70,9 @@ class Holders:
     100 bytes a second). Closed with the test, or by close() when test is
     None."""
 
-    def __init__(self, test, kind, count, tls=False, source="127.0.0.1", again=True):
+    def __init__(self, test, kind, count, tls=False, source="127.0.0.1", again=True, cookie=None):
         self.kind, self.tls, self.source, self.again = kind, tls, source, again
+        self.cookie = b"Cookie: QuenchRelayer=%s\r\n" % cookie.encode() if cookie else b""
         self.port = HTTPS if tls else HTTP
         self.stop = threading.Event()
         self.lock = threading.Lock()
@@ -140,7 +141,7 @@ class Holders:
             s.sendall(b"v")
 
     def _steady(self, s):
-        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: h\r\n"
+        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: h\r\n" + self.cookie +
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nF=")
         while self._wait(s, 0.25):
             s.sendall(b"v" * 150)
@@ -569,6 +570,29 @@ class Slots(harness.DaemonTest):
         clients.check(self, 8)
         self.assertTrue(post and post[0][0].startswith(b"HTTP/1.1 302 Redirect"), post)
         self.assertGreaterEqual(sum(h.alive() for h in steady), 15)
+
+    def test_a_browser_among_the_bodies_of_a_logged_in_script(self):
+        # A script logged in from 127.0.0.2 holds every slot with bodies
+        # that each keep their rate; the administrator's Chromium logs in
+        # and opens pages, each with its parallel requests: every one is
+        # answered, none cut.
+        import test_web_browser as browser
+        _, cookie = login(HTTP)
+        steady = Holders(self, "steady", 20, source="127.0.0.2", cookie=cookie)
+        harness.wait_for(lambda: steady.alive() == 20, 20, 0.1, what="20 steady bodies")
+        time.sleep(3)
+        b = browser.Browser()
+        self.addCleanup(b.close)
+        base = "http://127.0.0.1:%d" % HTTP
+        browser.log_in(b, base, "admin", "admin-pass")
+        for path in ("/home.asp", "/en/device/ups_status.asp", "/en/hist_log.asp", "/en/sys_user.asp"):
+            b.navigate(base + path)
+            self.assertEqual(b.eval("location.href"), base + path)
+        failed = [e["params"] for e in b.events if e.get("method") == "Network.loadingFailed"]
+        self.assertEqual(failed, [])
+        bad = {u: st for u, st in b.responses().items() if st != 200}
+        self.assertEqual(bad, {})
+        self.assertGreaterEqual(steady.alive(), 12)
 
     def test_slow_readers_header_tricklers_and_a_mix(self):
         ethernet_loopback()
