@@ -1010,7 +1010,7 @@ int Httpd_SaveCert(const WebFormField* field) {
   if (!ok) return 0;
   char path[HTTPD_PATH_SIZE + 32];
   snprintf(path, sizeof path, "%s/httpd/cert_web.pem", g_installDir);
-  return UF_FileReplace(path, field->valueStart, static_cast<size_t>(length), 0600);
+  return UF_FileReplace(path, field->valueStart, static_cast<size_t>(length), 0600) ? 1 : -1;
 }
 
 // ---- module state -------------------------------------------------------------

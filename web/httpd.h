@@ -253,6 +253,9 @@ constexpr int HTTPD_CLOSE_RESET = 2;
 void Httpd_CloseConn(HttpConn* c, int hard);
 int Httpd_Listen(int fd);
 int Httpd_CloseFd(int fd);
+// Stores an uploaded certificate with its private key as the server's:
+// 1 stored, 0 not a certificate and its key (nothing written), -1 the
+// file could not be written (the one in force stays).
 int Httpd_SaveCert(const WebFormField* field);
 char* Httpd_CutAt(char* text, const char* pattern);
 char* Httpd_NextField(char* text);

@@ -382,6 +382,31 @@ class FullDisk(harness.DaemonTest):
         finally:
             self.free()
 
+    def test_certificate_that_cannot_be_stored_is_reported_as_not_saved(self):
+        # A good certificate with its key, uploaded on a full disk: the
+        # answer says it could not be saved (not that the file is wrong),
+        # and the certificate in force stays.
+        admin = self.start_with_web()
+        pem = "/tmp/uploaded.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=uploaded.test",
+                        "-days", "30", "-keyout", pem, "-out", pem + ".crt"], check=True, capture_output=True)
+        harness.write(pem, harness.read(pem + ".crt") + harness.read(pem))
+        cert = INSTALL + "/httpd/cert_web.pem"
+        before = harness.read(cert)
+        saved = harness.read(harness.CONFIG)
+        self.fill()
+        try:
+            reply = subprocess.run(["curl", "-sS", "-i", "-H", "Cookie: QuenchRelayer=" + admin.cookie,
+                                    "-F", "SYS_UCTOKEN=" + admin.token("/en/sys_web.asp"),
+                                    "-F", "WEB_SSLCERT=@%s;filename=cert.pem" % pem, BASE + "/en/sys_web"],
+                                   capture_output=True, text=True, timeout=30).stdout
+            self.assertIn("Location: %s/message.asp" % BASE, reply)
+            self.assertEqual(admin.message()[:2], NOT_SAVED)
+            self.assertEqual(harness.read(cert), before)
+            self.assertEqual(harness.read(harness.CONFIG), saved)
+        finally:
+            self.free()
+
     def test_forms_that_cannot_be_saved_have_no_other_effect(self):
         import test_snmppoll
         harness.ensure_config()

@@ -862,13 +862,18 @@ TEST_F(Cert, UploadIsCheckedBeforeItReplacesTheFile) {
       {"not a certificate", "hello", 0},
       {"a key that does not belong to the certificate", MakePem(false), 0},
       {"too long", MakePem() + std::string(20001, '\n'), 0},
+      {"certificate and key, the file not writable", MakePem(), -1},
       {"certificate and key", MakePem(), 1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     WebFormField f{nullptr, nullptr, c.value.data(), c.value.data() + c.value.size() - 1};
+    // The new file cannot be made beside the old (as on a full disk): a
+    // directory stands in its name.
+    if (c.result < 0) std::filesystem::create_directory(path + ".tmp");
     EXPECT_EQ(Httpd_SaveCert(&f), c.result);
-    if (c.result) {
+    if (c.result < 0) std::filesystem::remove(path + ".tmp");
+    if (c.result > 0) {
       EXPECT_EQ(Scratch_ReadFile(path), c.value);
       struct stat st;
       stat(path.c_str(), &st);
