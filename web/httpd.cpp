@@ -304,8 +304,12 @@ Peer PeerOf(const struct sockaddr_storage& a) {
   return p;
 }
 
+// The same client as the slots are counted: the same IPv4 address, or
+// the same IPv6 network (the first 64 bits), of which one host may take a
+// new address for every connection.
 bool operator==(const Peer& a, const Peer& b) {
-  return a.family == b.family && memcmp(a.address, b.address, sizeof a.address) == 0;
+  const size_t n = a.family == AF_INET6 ? 8 : sizeof a.address;
+  return a.family == b.family && memcmp(a.address, b.address, n) == 0;
 }
 
 // Slots the address holds.
