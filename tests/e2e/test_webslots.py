@@ -50,6 +50,8 @@ def ethernet_loopback():
     (8 kbit/s on the wire)."""
     def run(*args):
         subprocess.run(args, check=True, capture_output=True)
+    # An earlier test of the same run may have shaped it already.
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
     run("ip", "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500")
     run("tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10")
     run("tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit")
@@ -415,6 +417,12 @@ class DelayProxy:
                 return
 
     def close(self):
+        # The accept waiting on the listener ends, and the port is free for
+        # the next test of the run.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         for s in self.sockets:
             s.close()
 
