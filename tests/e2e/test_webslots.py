@@ -447,11 +447,12 @@ class Slots(harness.DaemonTest):
             s.close()
 
     def test_stalled_downloads_give_way_to_new_clients_but_a_moving_one_never(self):
-        # Twenty downloads fill every slot; nineteen are never read, one
-        # is read slowly but steadily.
+        # Twenty downloads of a session fill every slot; nineteen are never
+        # read, one is read slowly but steadily.
+        _, cookie = login(HTTP)
         for _ in range(20):
             s = connect(rcvbuf=4096)
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: h\r\nCookie: QuenchRelayer=%s\r\n\r\n" % cookie.encode())
             self.held.append(s)
         slow = self.held[-1]
         slow.settimeout(5)
@@ -610,10 +611,12 @@ class Slots(harness.DaemonTest):
                    Holders(self, "body", 4, True), Holders(self, "kept", 4)]
         time.sleep(5)
         clients = NewClients(self)
-        # A download read at 4 kB/s through a small window completes.
+        # A session's download read at 4 kB/s through a small window
+        # completes.
+        _, cookie = login(HTTP)
         s = connect(rcvbuf=8192)
         self.held.append(s)
-        s.sendall(b"GET /sane.bin HTTP/1.1\r\nHost: h\r\n\r\n")
+        s.sendall(b"GET /sane.bin HTTP/1.1\r\nHost: h\r\nCookie: QuenchRelayer=%s\r\n\r\n" % cookie.encode())
         got = b""
         s.settimeout(5)
         t0 = time.monotonic()
