@@ -269,7 +269,9 @@ int Cfg_HasEndSection(FILE* f) {
 int Cfg_ImportUpload(const char* value, size_t length) {
   char path[300];
   Svc_TmpPath(path, sizeof path, "config_tmp.ini");
-  int imported = 0;
+  // The copy it is read from cannot be written (a full disk): not saved,
+  // whatever the file holds.
+  int imported = -1;
   // Created fresh, without following a link planted at the fixed name.
   int fd = UF_OpenNoFollow(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0) {
@@ -284,7 +286,7 @@ int Cfg_ImportUpload(const char* value, size_t length) {
     if (f) {
       rewind(f);
       // Taken in memory, it is imported; saved or not, the caller says which.
-      if (Cfg_HasEndSection(f) && Cfg_LoadStream(f)) imported = Cfg_Save() ? 1 : -1;
+      imported = Cfg_HasEndSection(f) && Cfg_LoadStream(f) ? (Cfg_Save() ? 1 : -1) : 0;
       fclose(f);
     } else {
       close(fd);

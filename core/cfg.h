@@ -290,8 +290,9 @@ int Cfg_HasEndSection(FILE* f);
 // holds an "[End]" line it is loaded over the current settings and
 // config.ini is rewritten. The temporary file is always removed. 1 when
 // imported and saved, -1 when imported but config.ini could not be
-// written (the settings in memory are the imported ones), 0 when nothing
-// was imported.
+// written (the settings in memory are the imported ones) or when the
+// temporary file could not be written (nothing imported), 0 when the file
+// is no configuration (nothing imported).
 int Cfg_ImportUpload(const char* value, size_t length);
 
 // Every setting config.ini holds, byte for byte as it stood in memory when

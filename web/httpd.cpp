@@ -72,7 +72,7 @@ bool Transferring(const HttpConn& c) {
 
 // A phase begins, due now: the wait for a handshake or a header, a body
 // or an answer.
-void BeginPhase(HttpConn* c) { c->due = HttpdClock(); }
+void BeginPhase(HttpConn* c) { c->due = c->begun = HttpdClock(); }
 
 // Bytes of a body or an answer moved: each HTTPD_MIN_RATE of them puts the
 // connection a second further ahead, up to HTTPD_AHEAD_SECONDS ahead of now.
@@ -304,8 +304,12 @@ Peer PeerOf(const struct sockaddr_storage& a) {
   return p;
 }
 
+// The same client as the slots are counted: the same IPv4 address, or
+// the same IPv6 network (the first 64 bits), of which one host may take a
+// new address for every connection.
 bool operator==(const Peer& a, const Peer& b) {
-  return a.family == b.family && memcmp(a.address, b.address, sizeof a.address) == 0;
+  const size_t n = a.family == AF_INET6 ? 8 : sizeof a.address;
+  return a.family == b.family && memcmp(a.address, b.address, n) == 0;
 }
 
 // Slots the address holds.
@@ -319,10 +323,13 @@ int Held(const Peer& p) {
 // its next request, or one HTTPD_GIVE_WAY_SECONDS behind, or
 // HTTPD_SILENT_GIVE_WAY_MS for one whose client has sent nothing at all.
 // A new client has that long to send its request, and a body or an answer
-// that keeps its rate is never behind by that much.
+// that keeps its rate is never behind by that much, unless its request
+// names no live session: that one has as long from its start. Addresses
+// that never logged in could otherwise hold every slot with bodies at the
+// rate, a few slots each.
 bool GivesWay(const HttpConn& c, int64_t now) {
   const int64_t grace = SocketBytes(c) == 0 ? HTTPD_SILENT_GIVE_WAY_MS : HTTPD_GIVE_WAY_SECONDS * kSecond;
-  return WaitsKeptAlive(c) || now - c.due >= grace;
+  return WaitsKeptAlive(c) || now - c.due >= grace || (c.stranger && Transferring(c) && now - c.begun >= grace);
 }
 
 // A connection of the address that holds the most slots, when it holds
@@ -492,6 +499,7 @@ HttpConn* Settle(HttpConn* c, const Waiting& w) {
   c->host[0] = 0;
   c->badHeader = 0;
   c->served = 0;
+  c->stranger = 0;
   c->lastActivity = HttpdClock();
   c->settled = c->lastActivity;
   BeginPhase(c);
@@ -825,6 +833,7 @@ int Httpd_ReadRequest(HttpConn* c) {
     Httpd_CloseConn(c, 1);
     return -1;
   }
+  c->stranger = !WebSess_Live(c->headers[HTTP_HDR_COOKIE]);
   BeginPhase(c);  // the body's time begins with the end of the header
   if (length <= 0) {
     c->contentLength = static_cast<int>(length < 0 ? 0 : length);
@@ -1005,7 +1014,7 @@ int Httpd_SaveCert(const WebFormField* field) {
   if (!ok) return 0;
   char path[HTTPD_PATH_SIZE + 32];
   snprintf(path, sizeof path, "%s/httpd/cert_web.pem", g_installDir);
-  return UF_FileReplace(path, field->valueStart, static_cast<size_t>(length), 0600);
+  return UF_FileReplace(path, field->valueStart, static_cast<size_t>(length), 0600) ? 1 : -1;
 }
 
 // ---- module state -------------------------------------------------------------

@@ -53,7 +53,10 @@ constexpr int HTTPD_AHEAD_SECONDS = 2;
 // or waiting for its header or handshake this long. A new client has that
 // long to send its request; a body or an answer that keeps its rate is
 // never that far behind. One that waits on keep-alive for its next request
-// gives its slot at once.
+// gives its slot at once. A body or an answer of a request that names no
+// live session gives way this long after its start, keeping its rate or
+// not: only a session's uploads and downloads may take their time while
+// others wait.
 constexpr int HTTPD_GIVE_WAY_SECONDS = 2;
 // One that has sent nothing at all gives way after this many milliseconds:
 // a client that means it sends its request or its ClientHello right
@@ -151,6 +154,11 @@ struct HttpConn {
   // is how far the connection is behind.
   int64_t due;
   uint8_t served;  // a request of it was handled: it waits for its next one
+  // HttpdClock milliseconds at which the present phase began.
+  int64_t begun;
+  // Its request names no live session (a stranger's, or one whose session
+  // has ended): its body and answer give way like a header.
+  uint8_t stranger;
   int64_t settled;  // HttpdClock milliseconds at which it took its slot
   uint64_t plainBytes;  // bytes moved on a plain socket so far
   // The Host value as sent (with its port), for redirects of form replies.
@@ -245,6 +253,9 @@ constexpr int HTTPD_CLOSE_RESET = 2;
 void Httpd_CloseConn(HttpConn* c, int hard);
 int Httpd_Listen(int fd);
 int Httpd_CloseFd(int fd);
+// Stores an uploaded certificate with its private key as the server's:
+// 1 stored, 0 not a certificate and its key (nothing written), -1 the
+// file could not be written (the one in force stays).
 int Httpd_SaveCert(const WebFormField* field);
 char* Httpd_CutAt(char* text, const char* pattern);
 char* Httpd_NextField(char* text);

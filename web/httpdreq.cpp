@@ -344,6 +344,70 @@ void CutAtControl(char* text) {
 
 bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+// ---- message page ---------------------------------------------------------------
+
+// The message page's texts of each client's last form answer: a session's
+// under its link token, a client without one (a login) under its address.
+// The page shows the asking client its own, so that another's answer
+// neither takes its place nor is shown to it. Clients without a session
+// have a table of their own: they cannot push a session's answer out.
+struct KeptMessage {
+  uint64_t order;  // 0: unused
+  char session[WEB_ID_CHARS + 1];
+  int family;
+  uint8_t address[16];
+  char path[sizeof WebErrPath];
+  char title[sizeof WebErrTitle];
+  char text[sizeof WebErrMsg];
+};
+KeptMessage g_sessionMessages[WEB_SESSIONS];
+KeptMessage g_addressMessages[WEB_CHALLENGES];
+uint64_t g_messageOrder;
+
+// The entry of the session (its link token), or without one of the address.
+KeptMessage* FindMessage(const char* session, const HttpConn* c) {
+  if (session) {
+    for (KeptMessage& m : g_sessionMessages)
+      if (m.order && strcmp(m.session, session) == 0) return &m;
+    return nullptr;
+  }
+  for (KeptMessage& m : g_addressMessages)
+    if (m.order && m.family == c->family && memcmp(m.address, c->peer, sizeof m.address) == 0) return &m;
+  return nullptr;
+}
+
+// Keeps the texts just set for the client that will ask for the page.
+void KeepMessage(const HttpConn* c) {
+  const char* session = WebSess_LinkToken();
+  KeptMessage* m = FindMessage(session, c);
+  if (!m) {  // the entry used longest ago
+    KeptMessage* table = session ? g_sessionMessages : g_addressMessages;
+    const int n = session ? WEB_SESSIONS : WEB_CHALLENGES;
+    m = &table[0];
+    for (int i = 1; i < n; ++i)
+      if (table[i].order < m->order) m = &table[i];
+  }
+  m->order = ++g_messageOrder;
+  snprintf(m->session, sizeof m->session, "%s", session ? session : "");
+  m->family = c->family;
+  memcpy(m->address, c->peer, sizeof m->address);
+  memcpy(m->path, WebErrPath, sizeof m->path);
+  memcpy(m->title, WebErrTitle, sizeof m->title);
+  memcpy(m->text, WebErrMsg, sizeof m->text);
+}
+
+// Sets the texts the message page shows this client: the newer of its
+// session's and its address's, or none.
+void ShowMessage(const HttpConn* c, const char* cookie) {
+  if (cookie) WebSessOps.CheckCookie(cookie, 0);
+  const KeptMessage* own = FindMessage(WebSess_LinkToken(), c);
+  const KeptMessage* here = FindMessage(nullptr, c);
+  if (!own || (here && here->order > own->order)) own = here;
+  snprintf(WebErrPath, sizeof WebErrPath, "%s", own ? own->path : "window.history.back()");
+  snprintf(WebErrTitle, sizeof WebErrTitle, "%s", own ? own->title : "");
+  snprintf(WebErrMsg, sizeof WebErrMsg, "%s", own ? own->text : "");
+}
+
 const char* const kRedirect = "HTTP/1.1 302 Redirect\r\nContent-Type: text/html\r\nConnection: close\r\nLocation: %s%s\r\n\r\n";
 
 // The reply text of the form handler becomes the answer.
@@ -409,6 +473,7 @@ void AnswerForm(HttpConn* c, const RequestSite& site) {
     CopyCut(WebErrMsg, sizeof WebErrMsg, "upsd reply: Not defined.");
     CopyCut(WebErrPath, sizeof WebErrPath, "window.history.back()");
   }
+  KeepMessage(c);
   Httpd_Reply(c, kRedirect, base, "/message.asp");
 }
 
@@ -529,6 +594,7 @@ void Httpd_HandleRequest(HttpConn* c) {
       snprintf(target, sizeof target, "%s/httpd/htdocs/login.asp", dir);
     }
     c->mime = Httpd_FindMime(target);
+    if (!needsLogin && strcmp(path, "/message.asp") == 0) ShowMessage(c, cookie);
     Httpd_ServeFile(c, target);
     return;
   }

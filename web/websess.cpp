@@ -524,6 +524,17 @@ int WebSess_CheckLinkToken(const char* token, size_t length) {
              : 0;
 }
 
+int WebSess_Live(const char* header) {
+  const uint32_t now = Now();
+  const char* values[2];
+  CookieValues(header, values);
+  for (const char* v : values) {
+    const int i = WebSess_FindSession(v);
+    if (i >= 0 && WebSessions[i].expiry >= now) return 1;
+  }
+  return 0;
+}
+
 int WebSess_WasEnded(const char* header) {
   const uint32_t now = Now();
   const char* values[2];

@@ -139,6 +139,9 @@ int WebSess_CheckLinkToken(const char* token, size_t length);
 // request can be told why it has none: 1 when the Cookie header names such
 // a session.
 int WebSess_WasEnded(const char* header);
+// 1 when the Cookie header names a live session; nothing changes (the
+// server asks it of every request's header, before the request is taken).
+int WebSess_Live(const char* header);
 constexpr int WEB_ENDED_SESSIONS = 1024;  // ended sessions remembered
 // Forgets the current session; the server calls it before every request.
 // It also logs the count of failed logins of a window that has passed.

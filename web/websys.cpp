@@ -848,10 +848,15 @@ void WebForm() {
   if (refresh < 1 || refresh > 65535) refresh = HttpdSetting.refresh;
   // The certificate in force stays at hand until the settings are saved.
   KeptFile oldCert(std::string(Httpd_InstallDir()) + "/httpd/cert_web.pem", cert != nullptr);
-  if (cert && !Httpd_SaveCert(cert)) {
+  const int stored = cert ? Httpd_SaveCert(cert) : 1;
+  if (stored == 0) {
     SetReply(
         "Message: Redirect=/en/sys_web.asp\nTitle=Error\nBody=<font color=#800000>File format mismatched or "
         "error.</font>\n");
+    return;
+  }
+  if (stored < 0) {  // a good file that the disk could not take: nothing changed
+    SetReply("%s", kNotSaved);
     return;
   }
   // The listeners and the TLS context are rebuilt once the new settings are

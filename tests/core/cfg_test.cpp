@@ -1247,6 +1247,15 @@ TEST_F(CfgTest, ImportThatCannotBeSavedSaysSo) {
   rmdir(Path("config.ini.tmp").c_str());
   EXPECT_EQ(Cfg_ImportUpload(upload.data(), upload.size()), 1);
   EXPECT_EQ(LineValue(Config(), "HTTP Port="), "8080");
+  // Nor can the copy the upload is read from (a full disk): not saved, and
+  // nothing taken.
+  const std::string saved = Config();
+  ASSERT_EQ(mkdir(TmpPath("config_tmp.ini").c_str(), 0700), 0);
+  const std::string other = "[Format]\nVersion=5\n[Web]\nHTTP Port=8081\n[End]\n";
+  EXPECT_EQ(Cfg_ImportUpload(other.data(), other.size()), -1);
+  EXPECT_EQ(HttpdSetting.httpPort, 8080);
+  EXPECT_EQ(Config(), saved);
+  rmdir(TmpPath("config_tmp.ini").c_str());
 }
 
 TEST_F(CfgTest, ImportDoesNotFollowALinkAtTheTemporaryName) {

@@ -382,6 +382,51 @@ class FullDisk(harness.DaemonTest):
         finally:
             self.free()
 
+    def test_uploads_that_cannot_be_stored_are_reported_as_not_saved(self):
+        # Good files uploaded on a full disk, a certificate with its key and
+        # a config.ini: each answer says it could not be saved (not that the
+        # file is wrong), and nothing changes.
+        admin = self.start_with_web()
+        pem = "/tmp/uploaded.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=uploaded.test",
+                        "-days", "30", "-keyout", pem, "-out", pem + ".crt"], check=True, capture_output=True)
+        harness.write(pem, harness.read(pem + ".crt") + harness.read(pem))
+        ini = "/tmp/upload.ini"
+        delay = harness.config_get("Shutdown", "Power Fail Delay=")
+        harness.write(ini, re.sub(r"Power Fail Delay=\d+", "Power Fail Delay=77", harness.read(harness.CONFIG)))
+        cert = INSTALL + "/httpd/cert_web.pem"
+        before = harness.read(cert)
+        saved = harness.read(harness.CONFIG)
+        uploads = [("certificate", "/en/sys_web.asp", "/en/sys_web", [("WEB_SSLCERT", pem, "cert.pem")]),
+                   ("config.ini", "/en/sys_batch.asp", "/en/sys_batch",
+                    [("UL_F_SYSTEM", ini, "config.ini"), ("UL_SYSTEM", None, "Upload")])]
+        self.fill()
+        try:
+            for name, page, form, parts in uploads:
+                with self.subTest(name):
+                    args = ["curl", "-sS", "-i", "-H", "Cookie: QuenchRelayer=" + admin.cookie,
+                            "-F", "SYS_UCTOKEN=" + admin.token(page)]
+                    for field, path, text in parts:
+                        args += ["-F", "%s=@%s;filename=%s" % (field, path, text) if path else
+                                 "%s=%s" % (field, text)]
+                    reply = subprocess.run(args + [BASE + form], capture_output=True, text=True, timeout=30).stdout
+                    self.assertIn("Location: %s/message.asp" % BASE, reply)
+                    self.assertEqual(admin.message()[:2], NOT_SAVED)
+            self.assertEqual(harness.read(cert), before)
+            self.assertEqual(harness.read(harness.CONFIG), saved)
+        finally:
+            self.free()
+        # The same upload with room on the disk is taken.
+        admin.get("/en/sys_batch.asp")
+        reply = subprocess.run(["curl", "-sS", "-i", "-H", "Cookie: QuenchRelayer=" + admin.cookie,
+                                "-F", "SYS_UCTOKEN=" + admin.token("/en/sys_batch.asp"),
+                                "-F", "UL_F_SYSTEM=@%s;filename=config.ini" % ini, "-F", "UL_SYSTEM=Upload",
+                                BASE + "/en/sys_batch"], capture_output=True, text=True, timeout=30).stdout
+        self.assertIn("Location: %s/message.asp" % BASE, reply)
+        self.assertEqual(admin.message()[1], "Upload successfully.")
+        self.assertNotEqual(delay, "77")
+        self.assertEqual(harness.config_get("Shutdown", "Power Fail Delay="), "77")
+
     def test_forms_that_cannot_be_saved_have_no_other_effect(self):
         import test_snmppoll
         harness.ensure_config()

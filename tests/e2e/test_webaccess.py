@@ -787,6 +787,22 @@ class ChallengeTable(harness.DaemonTest):
                 t.join(15)
         self.addCleanup(close)
 
+    def test_each_client_reads_its_own_answer(self):
+        # Between a form's answer and the message page it leads to, strangers
+        # post failed logins and fetch the message page: the administrator
+        # reads the answer of their own form, a stranger only their own
+        # login's, and two people each their own.
+        admin, device = Session(0), Session(1, source="127.0.3.1")
+        stranger = STRANGERS[0]
+        admin.post("sys_info", [("INF_LOCATION", "bad<")])
+        self.assertNotIn("Incorrect input", curl("--interface", STRANGERS[1], BASE + "/message.asp"))
+        device.post("dev_event", [("EVT_LEVEL", "7")])
+        curl("--interface", stranger, BASE + "/varno/login", "-d", "Username=admin&Response=" + "0" * 32)
+        self.assertEqual(admin.message()[:2], ("Error", "Incorrect input!"))
+        self.assertNotEqual(device.message()[1], admin.message()[1])
+        self.assertEqual(Session(None, source=stranger).message()[:2],
+                         ("Challenge Not Found", "Please refresh the login page again."))
+
     def test_strangers_fetching_the_login_page_keep_no_one_from_logging_in(self):
         self.strangers()
         time.sleep(2 * EVERY)  # every stranger holds a challenge

@@ -50,6 +50,8 @@ def ethernet_loopback():
     (8 kbit/s on the wire)."""
     def run(*args):
         subprocess.run(args, check=True, capture_output=True)
+    # An earlier test of the same run may have shaped it already.
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True)
     run("ip", "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500")
     run("tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10")
     run("tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit")
@@ -70,8 +72,9 @@ class Holders:
     100 bytes a second). Closed with the test, or by close() when test is
     None."""
 
-    def __init__(self, test, kind, count, tls=False, source="127.0.0.1", again=True):
+    def __init__(self, test, kind, count, tls=False, source="127.0.0.1", again=True, cookie=None):
         self.kind, self.tls, self.source, self.again = kind, tls, source, again
+        self.cookie = b"Cookie: QuenchRelayer=%s\r\n" % cookie.encode() if cookie else b""
         self.port = HTTPS if tls else HTTP
         self.stop = threading.Event()
         self.lock = threading.Lock()
@@ -140,7 +143,7 @@ class Holders:
             s.sendall(b"v")
 
     def _steady(self, s):
-        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: h\r\n"
+        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: h\r\n" + self.cookie +
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nF=")
         while self._wait(s, 0.25):
             s.sendall(b"v" * 150)
@@ -198,6 +201,32 @@ class Flood:
                 else:
                     s.setblocking(False)
                     s.connect_ex(("127.0.0.1", self.port))
+            except OSError:
+                pass
+            held.append(s)
+            self.opened += 1
+            if len(held) > 400:
+                held.popleft().close()
+        for s in held:
+            s.close()
+
+
+class SpreadFlood(Flood):
+    """A Flood over IPv6 whose every connection comes from an address of its
+    own in the /64 network of prefix (routed to the loopback as local)."""
+
+    def _run(self):
+        held = collections.deque()
+        n = 0
+        while not self.stop.wait(1.0 / self.rate):
+            n += 1
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            try:
+                s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
+                s.bind(("%s%x:%x" % (self.source, n >> 16, n & 0xffff), 0))
+                s.settimeout(1.0)
+                s.connect(("::1", self.port))
+                s.send(self.send)
             except OSError:
                 pass
             held.append(s)
@@ -296,9 +325,10 @@ def slow_config_upload(port, cookie, size):
                              "--form-string", "UL_SYSTEM=Upload"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def slow_post(port, out):
-    """A 20-kB form post whose body takes 15 s; out gets the first bytes of
-    the answer (empty when none came) and when it came."""
+def slow_post(port, out, cookie=None):
+    """A 20-kB form post whose body takes 15 s, of the session cookie when
+    given; out gets the first bytes of the answer (empty when none came)
+    and when it came."""
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     if port == HTTPS:
         s = TLS.wrap_socket(s)
@@ -306,9 +336,9 @@ def slow_post(port, out):
     t0 = time.monotonic()
     reply = b""
     try:
-        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        s.sendall(b"POST /en/upload_form HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s"
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
-                  % (port, len(body)))
+                  % (port, b"Cookie: QuenchRelayer=%s\r\n" % cookie.encode() if cookie else b"", len(body)))
         for i in range(20):
             s.sendall(body[i * 1024:(i + 1) * 1024])
             time.sleep(0.75)
@@ -387,6 +417,12 @@ class DelayProxy:
                 return
 
     def close(self):
+        # The accept waiting on the listener ends, and the port is free for
+        # the next test of the run.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         for s in self.sockets:
             s.close()
 
@@ -411,11 +447,12 @@ class Slots(harness.DaemonTest):
             s.close()
 
     def test_stalled_downloads_give_way_to_new_clients_but_a_moving_one_never(self):
-        # Twenty downloads fill every slot; nineteen are never read, one
-        # is read slowly but steadily.
+        # Twenty downloads of a session fill every slot; nineteen are never
+        # read, one is read slowly but steadily.
+        _, cookie = login(HTTP)
         for _ in range(20):
             s = connect(rcvbuf=4096)
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: h\r\nCookie: QuenchRelayer=%s\r\n\r\n" % cookie.encode())
             self.held.append(s)
         slow = self.held[-1]
         slow.settimeout(5)
@@ -455,8 +492,9 @@ class Slots(harness.DaemonTest):
         # and come back as soon as they are dropped.
         Holders(self, "header", 25)
         time.sleep(3)
+        _, cookie = login(HTTP)
         post = []
-        slow_post(HTTP, post)
+        slow_post(HTTP, post, cookie)
         reply, took = post[0]
         self.assertTrue(reply.startswith(b"HTTP/1.1 302 Redirect"), "no answer, %.1f s after the post began" % took)
         self.assertIn(b"Location: http://127.0.0.1:%d/message.asp" % HTTP, reply)
@@ -477,7 +515,7 @@ class Slots(harness.DaemonTest):
                       % (e, clients.close()))
         upload = slow_config_upload(port, cookie, 100 * 1024)
         post = []
-        poster = threading.Thread(target=slow_post, args=(port, post))
+        poster = threading.Thread(target=slow_post, args=(port, post, cookie))
         poster.start()
         t = time.monotonic()
         out, err = upload.communicate(timeout=320)
@@ -502,14 +540,15 @@ class Slots(harness.DaemonTest):
     def bodies_keeping_their_rate(self, port):
         # One address holds every slot with bodies that each keep above the
         # minimum rate, connecting again whenever dropped; new clients of
-        # another address are answered for a minute, and a 20-kB post that
-        # takes 15 s among them completes.
+        # another address are answered for a minute, and a 20-kB post of a
+        # session that takes 15 s among them completes.
         steady = Holders(self, "steady", 20, port == HTTPS, source="127.0.0.2")
         harness.wait_for(lambda: steady.alive() == 20, 20, 0.1, what="20 steady bodies")
         time.sleep(3)
         clients = NewClients(self)
+        _, cookie = login(port)
         post = []
-        slow_post(port, post)
+        slow_post(port, post, cookie)
         time.sleep(45)
         clients.check(self, 10)
         self.assertTrue(post and post[0][0].startswith(b"HTTP/1.1 302 Redirect"), post)
@@ -522,6 +561,48 @@ class Slots(harness.DaemonTest):
     def test_bodies_keeping_their_rate_from_one_address_over_https(self):
         self.bodies_keeping_their_rate(HTTPS)
 
+    def test_bodies_keeping_their_rate_from_several_addresses(self):
+        # Four addresses that never logged in hold every slot with bodies
+        # that each keep above the minimum rate, five each (no address
+        # beyond a browser's share), connecting again whenever dropped.
+        # New clients are answered throughout, the administrator logs in
+        # among them, and a 20-kB post of that session taking 15 s
+        # completes.
+        steady = [Holders(self, "steady", 5, source="127.0.0.%d" % (2 + i)) for i in range(4)]
+        harness.wait_for(lambda: sum(h.alive() for h in steady) == 20, 20, 0.1, what="20 steady bodies")
+        time.sleep(3)
+        clients = NewClients(self)
+        _, cookie = login(HTTP)
+        post = []
+        slow_post(HTTP, post, cookie)
+        time.sleep(25)
+        clients.check(self, 8)
+        self.assertTrue(post and post[0][0].startswith(b"HTTP/1.1 302 Redirect"), post)
+        self.assertGreaterEqual(sum(h.alive() for h in steady), 15)
+
+    def test_a_browser_among_the_bodies_of_a_logged_in_script(self):
+        # A script logged in from 127.0.0.2 holds every slot with bodies
+        # that each keep their rate; the administrator's Chromium logs in
+        # and opens pages, each with its parallel requests: every one is
+        # answered, none cut.
+        import test_web_browser as browser
+        _, cookie = login(HTTP)
+        steady = Holders(self, "steady", 20, source="127.0.0.2", cookie=cookie)
+        harness.wait_for(lambda: steady.alive() == 20, 20, 0.1, what="20 steady bodies")
+        time.sleep(3)
+        b = browser.Browser()
+        self.addCleanup(b.close)
+        base = "http://127.0.0.1:%d" % HTTP
+        browser.log_in(b, base, "admin", "admin-pass")
+        for path in ("/home.asp", "/en/device/ups_status.asp", "/en/hist_log.asp", "/en/sys_user.asp"):
+            b.navigate(base + path)
+            self.assertEqual(b.eval("location.href"), base + path)
+        failed = [e["params"] for e in b.events if e.get("method") == "Network.loadingFailed"]
+        self.assertEqual(failed, [])
+        bad = {u: st for u, st in b.responses().items() if st != 200}
+        self.assertEqual(bad, {})
+        self.assertGreaterEqual(steady.alive(), 12)
+
     def test_slow_readers_header_tricklers_and_a_mix(self):
         ethernet_loopback()
         with open(SANE, "wb") as f:
@@ -530,10 +611,12 @@ class Slots(harness.DaemonTest):
                    Holders(self, "body", 4, True), Holders(self, "kept", 4)]
         time.sleep(5)
         clients = NewClients(self)
-        # A download read at 4 kB/s through a small window completes.
+        # A session's download read at 4 kB/s through a small window
+        # completes.
+        _, cookie = login(HTTP)
         s = connect(rcvbuf=8192)
         self.held.append(s)
-        s.sendall(b"GET /sane.bin HTTP/1.1\r\nHost: h\r\n\r\n")
+        s.sendall(b"GET /sane.bin HTTP/1.1\r\nHost: h\r\nCookie: QuenchRelayer=%s\r\n\r\n" % cookie.encode())
         got = b""
         s.settimeout(5)
         t0 = time.monotonic()
@@ -627,6 +710,19 @@ class ReconnectFlood(harness.DaemonTest):
 
     def test_one_address_sending_nothing(self):
         self.new_clients_during([("127.0.0.10", 20, b"")])
+
+    def test_every_connection_from_an_address_of_its_own_ipv6_network(self):
+        # One host with an IPv6 network of its own opens each connection
+        # from a new address of it, 100 a second, each sending a request
+        # line and then nothing: every connection is of an address that
+        # holds nothing else.
+        subprocess.run(["ip", "-6", "route", "add", "local", "2001:db8:5::/64", "dev", "lo"], check=True)
+        flood = [SpreadFlood(self, "2001:db8:5::", 100, port, b"GET /login.asp HTTP/1.1\r\n") for port in (HTTP, HTTPS)]
+        time.sleep(5)
+        clients = NewClients(self, every=2.0)
+        time.sleep(40)
+        sys.stderr.write("connections opened by the flood: %d\n" % sum(f.opened for f in flood))
+        clients.check(self, 10)
 
     def test_several_addresses_sending_nothing_or_a_request_line(self):
         self.new_clients_during([("127.0.0.11", 100, b""), ("127.0.0.12", 100, b""),

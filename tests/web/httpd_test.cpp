@@ -386,23 +386,28 @@ TEST_F(Transport, AnAddressKeepingEveryBodyAtItsRateGivesUpWhatItHoldsBeyondItsS
   // Bodies that each come at the minimum rate never fall behind: spread
   // over the slots by the addresses in "holders" (each address's first a
   // second before its others), they fill the table, and a client of
-  // "waiter" asks for a page. Only an address holding more than its share,
-  // and more than one beyond the waiter's, gives up a slot at once: one it
-  // took last, never its first.
+  // "waiter" asks for a page. Of bodies a session sends, only an address
+  // holding more than its share, and more than one beyond the waiter's,
+  // gives up a slot at once: one it took last, never its first. Bodies of
+  // no session give way as a header does, whoever holds them.
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, int>> holders;
     const char* waiter;
+    bool session;  // the bodies' requests name a live session
     bool answered;
   };
+  const std::vector<std::pair<const char*, int>> shared = {
+      {"127.0.0.2", 5}, {"127.0.0.3", 5}, {"127.0.0.4", 5}, {"127.0.0.5", 5}};
   const Case cases[] = {
-      {"one address holds them all", {{"127.0.0.3", HTTPD_CONNECTIONS}}, "127.0.0.1", true},
+      {"one address holds them all", {{"127.0.0.3", HTTPD_CONNECTIONS}}, "127.0.0.1", true, true},
       {"an address beyond its share among others",
-       {{"127.0.0.2", 4}, {"127.0.0.3", HTTPD_CONNECTIONS - 8}, {"127.0.0.4", 4}}, "127.0.0.1", true},
-      {"each within its share", {{"127.0.0.2", 5}, {"127.0.0.3", 5}, {"127.0.0.4", 5}, {"127.0.0.5", 5}},
-       "127.0.0.1", false},
-      {"the waiter is the address holding them", {{"127.0.0.3", HTTPD_CONNECTIONS}}, "127.0.0.3", false},
+       {{"127.0.0.2", 4}, {"127.0.0.3", HTTPD_CONNECTIONS - 8}, {"127.0.0.4", 4}}, "127.0.0.1", true, true},
+      {"each within its share", shared, "127.0.0.1", true, false},
+      {"each within its share, of no session", shared, "127.0.0.1", false, true},
+      {"the waiter is the address holding them", {{"127.0.0.3", HTTPD_CONNECTIONS}}, "127.0.0.3", true, false},
   };
+  const std::string cookie = Login(0);
   HttpdOps.DevHandleForm = RecordBody;
   fcntl(listener, F_SETFL, O_NONBLOCK);
   for (const Case& c : cases) {
@@ -424,7 +429,7 @@ TEST_F(Transport, AnAddressKeepingEveryBodyAtItsRateGivesUpWhatItHoldsBeyondItsS
         for (int i = first ? 0 : 1; i < (first ? 1 : count); ++i) {
           int k = From(address);
           ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
-          SendAll(k, "POST /dev HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+          SendAll(k, "POST /dev HTTP/1.1\r\n" + (c.session ? cookie : "") + "Content-Length: 1000000\r\n\r\n");
           Pump(k, 2);
           bodies.push_back({k, address, first});
         }
@@ -452,6 +457,7 @@ TEST_F(Transport, AnAddressKeepingEveryBodyAtItsRateGivesUpWhatItHoldsBeyondItsS
     for (const Body& b : bodies) {
       if (!Pump(b.socket, 2).closed) continue;
       ++reset;
+      if (!c.session) continue;
       EXPECT_EQ(b.address, "127.0.0.3");
       EXPECT_FALSE(b.first);
     }
@@ -468,15 +474,16 @@ TEST_F(Transport, MovingConnectionsKeepTheirSlots) {
   Scratch_WriteFile(Path("httpd/htdocs/big.bin"), std::string(8 << 20, 'z'));
   fcntl(listener, F_SETFL, O_NONBLOCK);
   const int seconds = 30;
+  const std::string cookie = Login(0);  // a session's upload and download
   int upload = Client();
-  SendAll(upload, "POST /dev HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(seconds * HTTPD_MIN_RATE) +
-                      "\r\n\r\n");
+  SendAll(upload, "POST /dev HTTP/1.1\r\nHost: h\r\n" + cookie + "Content-Length: " +
+                      std::to_string(seconds * HTTPD_MIN_RATE) + "\r\n\r\n");
   struct sockaddr_in a {};
   socklen_t len = sizeof a;
   getsockname(listener, reinterpret_cast<struct sockaddr*>(&a), &len);
   int download = SmallWindowClient(a);
   ASSERT_NE(Httpd_Accept(listener, 0), nullptr);
-  SendAll(download, "GET /big.bin HTTP/1.1\r\n\r\n");
+  SendAll(download, "GET /big.bin HTTP/1.1\r\n" + cookie + "\r\n");
   while (static_cast<int>(clients.size()) < HTTPD_CONNECTIONS) Client();
   int secondsWithBytes = 0;
   int accepted = 0;
@@ -515,10 +522,11 @@ TEST_F(Transport, StalledDownloadsGiveWayOnlyOnceStalled) {
     return std::any_of(fds, fds + n, [&](const pollfd& p) { return p.fd == l; });
   };
   std::vector<int> readers;
+  const std::string download = "GET /big.bin HTTP/1.1\r\n" + Login(2) + "\r\n";  // a session's
   for (int i = 0; i < HTTPD_CONNECTIONS; ++i) {
     int k = SmallWindowClient(a);
     readers.push_back(k);
-    SendAll(k, "GET /big.bin HTTP/1.1\r\n\r\n");
+    SendAll(k, download);
     for (int pass = 0; pass < 50 && Httpd_Connection(i)->state != HTTP_SENDING; ++pass) Pump(k, 2);
     ASSERT_EQ(Httpd_Connection(i)->state, HTTP_SENDING) << i;
   }
@@ -541,7 +549,7 @@ TEST_F(Transport, StalledDownloadsGiveWayOnlyOnceStalled) {
   // Every slot sending again; once nothing has moved for a while (the
   // lead the filled buffers earned, then the margin), one gives way.
   readers[4] = SmallWindowClient(a);
-  SendAll(readers[4], "GET /big.bin HTTP/1.1\r\n\r\n");
+  SendAll(readers[4], download);
   for (int pass = 0; pass < 50 && Httpd_Connection(4)->state != HTTP_SENDING; ++pass) Pump(readers[4], 2);
   ASSERT_EQ(Httpd_Connection(4)->state, HTTP_SENDING);
   int next = ConnectTo(l);
@@ -854,13 +862,18 @@ TEST_F(Cert, UploadIsCheckedBeforeItReplacesTheFile) {
       {"not a certificate", "hello", 0},
       {"a key that does not belong to the certificate", MakePem(false), 0},
       {"too long", MakePem() + std::string(20001, '\n'), 0},
+      {"certificate and key, the file not writable", MakePem(), -1},
       {"certificate and key", MakePem(), 1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     WebFormField f{nullptr, nullptr, c.value.data(), c.value.data() + c.value.size() - 1};
+    // The new file cannot be made beside the old (as on a full disk): a
+    // directory stands in its name.
+    if (c.result < 0) std::filesystem::create_directory(path + ".tmp");
     EXPECT_EQ(Httpd_SaveCert(&f), c.result);
-    if (c.result) {
+    if (c.result < 0) std::filesystem::remove(path + ".tmp");
+    if (c.result > 0) {
       EXPECT_EQ(Scratch_ReadFile(path), c.value);
       struct stat st;
       stat(path.c_str(), &st);

@@ -270,9 +270,12 @@ TEST_F(Request, PagesNeedNoPrivateDirectory) {
   // the login page, the summary and the message page are still answered.
   unlink(Path("httpd/htdocs/tempage").c_str());
   Svc_SetDirs(nullptr, Path("gone").c_str());
-  snprintf(WebErrTitle, sizeof WebErrTitle, "Error");
-  snprintf(WebErrMsg, sizeof WebErrMsg, "not saved");
-  snprintf(WebErrPath, sizeof WebErrPath, "window.history.back()");
+  // A form's answer, for this client's message page.
+  HttpdOps.DevHandleForm = [](HttpConn*) {
+    snprintf(WebReply.text, sizeof WebReply.text, "Message: Title=Error\nBody=not saved\n");
+  };
+  EXPECT_EQ(HeaderOf(Ask("POST /dev HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n").data, "Location"),
+            "http://h/message.asp");
   EXPECT_EQ(BodyOf(Ask("GET /message.asp HTTP/1.1\r\n\r\n").data), "T=Error M=not saved P=window.history.back()");
   EXPECT_EQ(BodyOf(Ask("GET /home.asp HTTP/1.1\r\n" + Login(2) + "\r\n").data), "HOME");
   Received login = Ask("GET /login.asp HTTP/1.1\r\n\r\n");
