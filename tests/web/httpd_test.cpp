@@ -609,8 +609,26 @@ TEST_F(Transport, CloseFd) {
   EXPECT_EQ(Httpd_CloseFd(fd), 0);
 }
 
+// A free port below the ephemeral range, so that no test running beside
+// this one takes it between its closes and binds: neither one binding port
+// 0 nor an outgoing connection is given such a port.
+struct sockaddr_in FreePortOutsideTheEphemeralRange() {
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  for (int i = 0; i < 4000; ++i) {
+    a.sin_port = htons(static_cast<uint16_t>(20000 + (getpid() * 7 + i) % 12000));
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    const bool free = bind(probe, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+    close(probe);
+    if (free) break;
+  }
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 TEST_F(Transport, RestartBindsThePortAgainAtOnce) {
-  struct sockaddr_in a = FreeLoopbackPort();
+  struct sockaddr_in a = FreePortOutsideTheEphemeralRange();
   const int port = ntohs(a.sin_port);
   Httpd_Start(port, 0, 1, 0);
   int l = Httpd_ListenerFd(0);
