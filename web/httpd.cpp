@@ -332,56 +332,6 @@ bool GivesWay(const HttpConn& c, int64_t now) {
   return WaitsKeptAlive(c) || now - c.due >= grace || (c.stranger && Transferring(c) && now - c.begun >= grace);
 }
 
-// A connection of the address that holds the most slots, when it holds
-// more than HTTPD_ADDRESS_SHARE and more than one beyond the waiter's
-// address: of those that have held their slot HTTPD_GIVE_WAY_SECONDS, the
-// last to take it (the least work is lost; a long upload of that address
-// goes on). Bodies and answers that each keep their rate would otherwise
-// let one client hold every slot for as long as it likes.
-HttpConn* Overshare(const Peer& waiter, int64_t now) {
-  const HttpConn* most = nullptr;
-  int mostHeld = 0;
-  for (const HttpConn& k : g_conns) {
-    const int held = Held(PeerOf(k));
-    if (held > mostHeld) {
-      most = &k;
-      mostHeld = held;
-    }
-  }
-  if (!most || mostHeld <= HTTPD_ADDRESS_SHARE || mostHeld <= Held(waiter) + 1) return nullptr;
-  const Peer top = PeerOf(*most);
-  HttpConn* newest = nullptr;
-  for (HttpConn& k : g_conns) {
-    if (!(PeerOf(k) == top) || now - k.settled < HTTPD_GIVE_WAY_SECONDS * kSecond) continue;
-    if (!newest || k.settled > newest->settled) newest = &k;
-  }
-  return newest;
-}
-
-// The slot a waiting connection of the address waiter takes: a free one;
-// else, of the connections that give way, one waiting on keep-alive for
-// its next request (it loses nothing), then one of the address that holds
-// the most slots, the one furthest behind first. When none gives way, one
-// of an address holding more than its share (Overshare). None when no
-// connection gives way.
-HttpConn* SlotForWaiting(const Peer& waiter) {
-  for (HttpConn& k : g_conns)
-    if (k.state == HTTP_FREE) return &k;
-  const int64_t now = HttpdClock();
-  HttpConn* best = nullptr;
-  std::tuple<bool, int, int64_t> bestKey;
-  for (HttpConn& k : g_conns) {
-    if (!GivesWay(k, now)) continue;
-    const bool kept = WaitsKeptAlive(k);
-    const auto key = std::make_tuple(kept, Held(PeerOf(k)), -k.due);
-    if (!best || key > bestKey) {
-      best = &k;
-      bestKey = key;
-    }
-  }
-  return best ? best : Overshare(waiter, now);
-}
-
 // A connection accepted while no slot was its to take: it waits here,
 // unread, for one that frees or gives way, in the order of the accepts.
 // The listeners are always served, so that a client need not queue behind
@@ -450,6 +400,60 @@ int Pick(bool first) {
     if (Spoke(g_waiting[i]) == first) return i;
   }
   return fallback;
+}
+
+// A connection of the address that holds the most slots, when it holds
+// more than HTTPD_ADDRESS_SHARE and more than one beyond the address of
+// the waiting connection that comes first (its index next, found here
+// only when the share is exceeded, since finding it asks the sockets):
+// of those that have held their slot HTTPD_GIVE_WAY_SECONDS, the last to
+// take it (the least work is lost; a long upload of that address goes
+// on). Bodies and answers that each keep their rate would otherwise let
+// one client hold every slot for as long as it likes.
+HttpConn* Overshare(int& next, int64_t now) {
+  const HttpConn* most = nullptr;
+  int mostHeld = 0;
+  for (const HttpConn& k : g_conns) {
+    const int held = Held(PeerOf(k));
+    if (held > mostHeld) {
+      most = &k;
+      mostHeld = held;
+    }
+  }
+  if (!most || mostHeld <= HTTPD_ADDRESS_SHARE) return nullptr;
+  if (next < 0) next = Pick(true);
+  if (mostHeld <= Held(g_waiting[next].peer) + 1) return nullptr;
+  const Peer top = PeerOf(*most);
+  HttpConn* newest = nullptr;
+  for (HttpConn& k : g_conns) {
+    if (!(PeerOf(k) == top) || now - k.settled < HTTPD_GIVE_WAY_SECONDS * kSecond) continue;
+    if (!newest || k.settled > newest->settled) newest = &k;
+  }
+  return newest;
+}
+
+// The slot a waiting connection takes: a free one; else, of the
+// connections that give way, one waiting on keep-alive for its next
+// request (it loses nothing), then one of the address that holds the most
+// slots, the one furthest behind first. When none gives way, one of an
+// address holding more than its share (Overshare, which may set next).
+// None when no connection gives way.
+HttpConn* SlotForWaiting(int& next) {
+  for (HttpConn& k : g_conns)
+    if (k.state == HTTP_FREE) return &k;
+  const int64_t now = HttpdClock();
+  HttpConn* best = nullptr;
+  std::tuple<bool, int, int64_t> bestKey;
+  for (HttpConn& k : g_conns) {
+    if (!GivesWay(k, now)) continue;
+    const bool kept = WaitsKeptAlive(k);
+    const auto key = std::make_tuple(kept, Held(PeerOf(k)), -k.due);
+    if (!best || key > bestKey) {
+      best = &k;
+      bestKey = key;
+    }
+  }
+  return best ? best : Overshare(next, now);
 }
 
 // What the peer left unread is dropped with it, not kept in the kernel,
@@ -523,10 +527,10 @@ HttpConn* Settle(HttpConn* c, const Waiting& w) {
 // one that comes first (Precedence) first.
 void PlaceWaiting() {
   while (g_waitingCount > 0) {
-    const int next = Pick(true);
-    HttpConn* c = SlotForWaiting(g_waiting[next].peer);
+    int next = -1;
+    HttpConn* c = SlotForWaiting(next);
     if (!c) return;
-    Settle(c, Unwait(next));
+    Settle(c, Unwait(next >= 0 ? next : Pick(true)));
   }
 }
 
@@ -639,7 +643,8 @@ int Httpd_PollFill(struct pollfd* fds, int max, int* busy) {
     if (fd >= 0 && n < max) fds[n++] = {fd, POLLIN, 0};
   }
   // A slot that freed or gives way goes to a waiting connection at once.
-  if (g_waitingCount > 0 && SlotForWaiting(g_waiting[Pick(true)].peer)) *busy = 1;
+  int next = -1;
+  if (g_waitingCount > 0 && SlotForWaiting(next)) *busy = 1;
   for (const HttpConn& c : g_conns) {
     if (c.state == HTTP_FREE || c.socket < 0) continue;
     // Bytes TLS has already decrypted show on no descriptor.

@@ -191,50 +191,45 @@ class Flood:
     def _run(self):
         held = collections.deque()
         while not self.stop.wait(1.0 / self.rate):
-            s = socket.socket()
-            try:
-                s.bind((self.source, 0))
-                if self.send:
-                    s.settimeout(1.0)
-                    s.connect(("127.0.0.1", self.port))
-                    s.send(self.send)
-                else:
-                    s.setblocking(False)
-                    s.connect_ex(("127.0.0.1", self.port))
-            except OSError:
-                pass
-            held.append(s)
+            held.append(self._open(self.opened + 1))
             self.opened += 1
             if len(held) > 400:
                 held.popleft().close()
         for s in held:
             s.close()
+
+    def _open(self, n):
+        """The flood's nth connection, made or being made."""
+        s = socket.socket()
+        try:
+            s.bind((self.source, 0))
+            if self.send:
+                s.settimeout(1.0)
+                s.connect(("127.0.0.1", self.port))
+                s.send(self.send)
+            else:
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.port))
+        except OSError:
+            pass
+        return s
 
 
 class SpreadFlood(Flood):
     """A Flood over IPv6 whose every connection comes from an address of its
     own in the /64 network of prefix (routed to the loopback as local)."""
 
-    def _run(self):
-        held = collections.deque()
-        n = 0
-        while not self.stop.wait(1.0 / self.rate):
-            n += 1
-            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-            try:
-                s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
-                s.bind(("%s%x:%x" % (self.source, n >> 16, n & 0xffff), 0))
-                s.settimeout(1.0)
-                s.connect(("::1", self.port))
-                s.send(self.send)
-            except OSError:
-                pass
-            held.append(s)
-            self.opened += 1
-            if len(held) > 400:
-                held.popleft().close()
-        for s in held:
-            s.close()
+    def _open(self, n):
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        try:
+            s.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
+            s.bind(("%s%x:%x" % (self.source, n >> 16, n & 0xffff), 0))
+            s.settimeout(1.0)
+            s.connect(("::1", self.port))
+            s.send(self.send)
+        except OSError:
+            pass
+        return s
 
 
 def new_client(port, tool="curl"):
