@@ -83,8 +83,14 @@ TEST(NetSock, SendNeedsTheFamilysSocket) {
 }
 
 TEST(NetSock, TcpAccept) {
-  uint16_t port = FreeUdpPort();
-  int server = NetSock_OpenTcpServer(NETSOCK_V4 | NETSOCK_V6 | NETSOCK_NODELAY, port);
+  // A port free for UDP may be taken for TCP by a test beside this one:
+  // another is tried then.
+  uint16_t port = 0;
+  int server = -1;
+  for (int tries = 0; tries < 20 && server < 0; ++tries) {
+    port = FreeUdpPort();
+    server = NetSock_OpenTcpServer(NETSOCK_V4 | NETSOCK_V6 | NETSOCK_NODELAY, port);
+  }
   ASSERT_GE(server, 0);
   EXPECT_EQ(NetSock_Accept(server, nullptr, nullptr), -1);  // nothing waiting
   int c = socket(AF_INET, SOCK_STREAM, 0);
@@ -93,10 +99,15 @@ TEST(NetSock, TcpAccept) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  usleep(20000);
+  // The connection shows on the listener a moment after the connect, later
+  // on a busy machine.
   int family = 0;
   uint8_t addr[16];
-  int conn = NetSock_Accept(server, &family, addr);
+  int conn = -1;
+  for (int waited = 0; waited < 2000 && conn < 0; waited += 10) {
+    usleep(10000);
+    conn = NetSock_Accept(server, &family, addr);
+  }
   ASSERT_GE(conn, 0);
   EXPECT_EQ(family, AF_INET);
   EXPECT_EQ(addr[0], 127);
